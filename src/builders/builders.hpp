@@ -1,0 +1,25 @@
+// Fusion-tree tensors and the canonical basis tensor of a specification.
+#pragma once
+
+#include <vector>
+
+#include "builders/om_basis.hpp"
+#include "core/cgspec.hpp"
+#include "core/edge.hpp"
+#include "core/tensor.hpp"
+#include "error/error.hpp"
+
+namespace morvex {
+
+// Contracts the last axis of a with the first axis of b (plain sums in ascending k).
+Result<Tensor> contract_last_first(const Tensor &a, const Tensor &b);
+
+// The left-associative fusion tree of n >= 4 edges for one OM configuration alpha:
+// shape [d_0, ..., d_{n-2}, 2*alpha_{n-3}+1].
+Result<Tensor> build_fusion_tree_recursive(const std::vector<Edge> &edges, const OmConfig &alpha);
+
+// The canonical basis tensor [d_0, ..., d_{n-1}, om_dim] of spec, adapted to its directions:
+// looked up in the basis cache, built and stored on a miss.
+Result<Tensor> build_canonical_basis_data(const CGSpec &spec);
+
+} // namespace morvex

@@ -1,0 +1,21 @@
+// The on-disk store of canonical basis tensors: one process-wide SQLite connection (reopened when
+// MORVEX_CACHE_PATH changes) and records keyed by doubled spins, holding NPY images.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/tensor.hpp"
+#include "error/error.hpp"
+
+namespace morvex {
+
+// The stored tensor for these doubled spins, or nullopt when there is no record.
+Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32_t> &spins);
+
+// Stores (or replaces) the record for these doubled spins.
+Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const Tensor &tensor);
+
+} // namespace morvex

@@ -1,0 +1,16 @@
+// X-symbols: the contraction of two canonical CG tensors expanded in the canonical basis of the
+// resulting specification.
+#pragma once
+
+#include <utility>
+
+#include "core/cgspec.hpp"
+#include "core/tensor.hpp"
+
+namespace morvex {
+
+// X of shape [om_a, om_b, om_c], and spec C (free edges of A, then free edges of B).
+Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
+                                                  const Contraction &contraction);
+
+} // namespace morvex

@@ -1,0 +1,58 @@
+// CGSpec: the edges of one Clebsch-Gordan tensor and its OM configurations. Contraction: which
+// edges of two specs are joined. Both are plain immutable values.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "builders/om_basis.hpp"
+#include "core/edge.hpp"
+#include "error/error.hpp"
+
+namespace morvex {
+
+class CGSpec {
+public:
+    // The one constructor: enumerates the OM configurations of the edges' spins.
+    static Result<CGSpec> from_edges(std::vector<Edge> edges);
+
+    // A copy with the directions of the given edges flipped (an axis named twice flips once).
+    Result<CGSpec> with_inverted_axes(const std::vector<std::uint64_t> &axes) const;
+
+    // [d_0, ..., d_{n-1}, om_dim]: the shape of the spec's canonical basis tensor.
+    std::vector<std::size_t> shape() const;
+    std::uint64_t om_dimension() const noexcept { return om_configs_.size(); }
+    std::uint64_t num_external() const noexcept { return edges_.size(); }
+
+    const std::vector<Edge> &edges() const noexcept { return edges_; }
+    const std::vector<OmConfig> &om_configs() const noexcept { return om_configs_; }
+    std::vector<Spin> spins() const;
+
+    bool operator==(const CGSpec &) const = default;
+
+private:
+    CGSpec(std::vector<Edge> edges, std::vector<OmConfig> configs)
+        : edges_(std::move(edges)), om_configs_(std::move(configs)) {}
+
+    std::vector<Edge> edges_;
+    std::vector<OmConfig> om_configs_;
+};
+
+class Contraction {
+public:
+    // Unequal lengths are a broken precondition: a fatal internal error.
+    static Contraction make(std::vector<std::uint64_t> axes_a, std::vector<std::uint64_t> axes_b);
+
+    const std::vector<std::uint64_t> &axes_a() const noexcept { return axes_a_; }
+    const std::vector<std::uint64_t> &axes_b() const noexcept { return axes_b_; }
+
+    bool operator==(const Contraction &) const = default;
+
+private:
+    Contraction(std::vector<std::uint64_t> a, std::vector<std::uint64_t> b)
+        : axes_a_(std::move(a)), axes_b_(std::move(b)) {}
+
+    std::vector<std::uint64_t> axes_a_, axes_b_;
+};
+
+} // namespace morvex

@@ -1,0 +1,13 @@
+// Single Clebsch-Gordan coefficients <j1 m1; j2 m2 | J M> in the Condon-Shortley convention,
+// all arguments doubled, remembered per process in CG_CACHE.
+#pragma once
+
+#include <cstdint>
+
+namespace morvex {
+
+// Never fails: forbidden combinations give +0.0. Never inf or NaN.
+double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
+                      std::int32_t two_J, std::int32_t two_M);
+
+} // namespace morvex

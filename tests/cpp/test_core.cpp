@@ -1,0 +1,186 @@
+// Core value types, error messages, triangle rule, OM enumeration, CGSpec and Contraction.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "builders/om_basis.hpp"
+#include "core/cgspec.hpp"
+#include "primitives/triangle.hpp"
+
+using namespace morvex;
+
+namespace {
+std::vector<int> twice(const std::vector<Spin> &v) {
+    std::vector<int> r;
+    for (Spin s : v) r.push_back(s.twice());
+    return r;
+}
+std::vector<Spin> spins(std::initializer_list<int> v) {
+    std::vector<Spin> r;
+    for (int x : v) r.push_back(Spin::unchecked(x));
+    return r;
+}
+std::vector<std::vector<int>> configs(std::initializer_list<int> v) {
+    std::vector<std::vector<int>> r;
+    for (const auto &c : enumerate_alpha(spins(v))) r.push_back(twice(c));
+    return r;
+}
+} // namespace
+
+TEST(Spin, DerivedQuantitiesAndDisplay) {
+    struct Case { int two; const char *text; double value; std::uint64_t dim; bool integer; };
+    for (auto c : {Case{0, "0", 0.0, 1, true}, Case{1, "1/2", 0.5, 2, false}, Case{3, "3/2", 1.5, 4, false},
+                   Case{4, "2", 2.0, 5, true}, Case{6, "3", 3.0, 7, true}, Case{5, "5/2", 2.5, 6, false},
+                   Case{2147483647, "2147483647/2", 1073741823.5, 2147483648ULL, false}}) {
+        Spin s = *Spin::make(c.two);
+        EXPECT_EQ(s.display(), c.text);
+        EXPECT_EQ(s.value(), c.value);
+        EXPECT_EQ(s.dimension(), c.dim);
+        EXPECT_EQ(s.is_integer(), c.integer);
+        EXPECT_EQ(s.is_half_integer(), !c.integer);
+    }
+    auto bad = Spin::make(-1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Invalid spin quantum number: -1");
+    EXPECT_LT(Spin::unchecked(1), Spin::unchecked(2));
+}
+
+TEST(Direction, SignsAndFlip) {
+    EXPECT_EQ(*direction_from_sign(1), Direction::Incoming);
+    EXPECT_EQ(*direction_from_sign(-1), Direction::Outgoing);
+    for (int s : {0, 2, -2}) {
+        auto d = direction_from_sign(s);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().kind(), ErrorKind::InvalidCGTSpec);
+    }
+    EXPECT_EQ(direction_from_sign(0).error().message(), "Invalid CG specification: Invalid direction sign: 0");
+    EXPECT_EQ(flip(flip(Direction::Outgoing)), Direction::Outgoing);
+    EXPECT_NE(Edge::incoming(Spin::unchecked(1)), Edge::outgoing(Spin::unchecked(1)));
+}
+
+TEST(MorvexError, Messages) {
+    EXPECT_EQ(MorvexError::index_out_of_bounds(5, 3).message(), "Edge index 5 out of bounds (number of edges: 3)");
+    EXPECT_EQ(MorvexError::invalid_magnetic_number(2, 4).message(), "Magnetic number 4 out of range for spin J=2");
+    EXPECT_EQ(MorvexError::cache_error("Query failed: x").message(), "Cache error: Query failed: x");
+    EXPECT_EQ(MorvexError::triangle_violation(1, 2, 9).message(), "Triangle inequality violated: j1=1, j2=2, j3=9");
+    EXPECT_EQ(MorvexError::incompatible_edges(1, 2).message(), "Incompatible edge spins for contraction: J1=1, J2=2");
+    EXPECT_EQ(MorvexError::dimension_mismatch("a", "b").message(), "Tensor shape mismatch: expected a, got b");
+    EXPECT_EQ(MorvexError::edge_not_found("7").message(), "Edge ID not found: 7");
+    EXPECT_EQ(MorvexError::invalid_contraction("x").message(), "Invalid contraction: x");
+    EXPECT_EQ(MorvexError::index_out_of_bounds(5, 3).diagnostic(), "IndexOutOfBounds(5, 3)");
+}
+
+TEST(Triangle, Series) {
+    struct Case { int a, b; std::vector<int> want; };
+    for (const auto &c : {Case{0, 0, {0}}, Case{1, 1, {0, 2}}, Case{2, 1, {1, 3}}, Case{1, 2, {1, 3}},
+                          Case{3, 0, {3}}, Case{4, 4, {0, 2, 4, 6, 8}}, Case{4, 2, {2, 4, 6}}})
+        EXPECT_EQ(twice(allowed_triangle(Spin::unchecked(c.a), Spin::unchecked(c.b))), c.want) << c.a << "," << c.b;
+}
+
+TEST(Triangle, WideSumsDoNotWrap) {
+    // 2^30 + 2^30 exceeds int32 by one doubled unit at the top of the list.
+    EXPECT_THROW(allowed_triangle(Spin::unchecked(1 << 30), Spin::unchecked(1 << 30)), FatalError);
+    auto v = allowed_triangle(Spin::unchecked(2147483647), Spin::unchecked(0));
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].twice(), 2147483647);
+}
+
+TEST(OmEnumeration, KnownLists) {
+    using C = std::vector<std::vector<int>>;
+    EXPECT_EQ(configs({}), (C{{}}));
+    EXPECT_EQ(configs({7}), (C{{}}));
+    EXPECT_EQ(configs({1, 3}), (C{{}}));
+    EXPECT_EQ(configs({2, 2, 2}), (C{{2}}));
+    EXPECT_EQ(configs({1, 1, 1}), (C{}));
+    EXPECT_EQ(configs({1, 1, 2}), (C{{2}}));
+    EXPECT_EQ(configs({2, 1, 1}), (C{{1}}));
+    EXPECT_EQ(configs({1, 1, 4}), (C{}));
+    EXPECT_EQ(configs({1, 1, 1, 1}), (C{{0, 1}, {2, 1}}));
+    EXPECT_EQ(configs({0, 0, 0, 0, 0}), (C{{0, 0, 0}}));
+    EXPECT_EQ(configs({2, 2, 2, 2}), (C{{0, 2}, {2, 2}, {4, 2}}));
+    EXPECT_EQ(configs({1, 1, 1, 1, 1, 1}),
+              (C{{0, 1, 0, 1}, {0, 1, 2, 1}, {2, 1, 0, 1}, {2, 1, 2, 1}, {2, 3, 2, 1}}));
+}
+
+// The pruned walk must list exactly what the plain walk over every triangle branch lists.
+TEST(OmEnumeration, MatchesUnprunedWalk) {
+    std::function<void(const std::vector<Spin> &, std::size_t, Spin, std::vector<int> &,
+                       std::vector<std::vector<int>> &)>
+        plain = [&](const auto &s, std::size_t depth, Spin cur, auto &path, auto &out) {
+            if (depth == s.size() - 1) {
+                if (cur == s.back()) out.push_back(path);
+                return;
+            }
+            for (Spin b : allowed_triangle(cur, s[depth])) {
+                path.push_back(b.twice());
+                plain(s, depth + 1, b, path, out);
+                path.pop_back();
+            }
+        };
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<Spin> s;
+        int n = 3 + rng() % 5;
+        for (int i = 0; i < n; ++i) s.push_back(Spin::unchecked(rng() % 6));
+        std::vector<std::vector<int>> want;
+        for (Spin e : allowed_triangle(s[0], s[1])) {
+            std::vector<int> path{e.twice()};
+            plain(s, 2, e, path, want);
+        }
+        std::vector<std::vector<int>> got;
+        for (const auto &c : enumerate_alpha(s)) got.push_back(twice(c));
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    }
+}
+
+TEST(CGSpecTest, FromEdges) {
+    auto e = [](int t, bool in) { return in ? Edge::incoming(Spin::unchecked(t)) : Edge::outgoing(Spin::unchecked(t)); };
+    auto s3 = CGSpec::from_edges({e(2, true), e(2, false), e(2, true)});
+    ASSERT_TRUE(s3);
+    EXPECT_EQ(s3->om_dimension(), 1u);
+    EXPECT_EQ(s3->shape(), (std::vector<std::size_t>{3, 3, 3, 1}));
+    EXPECT_EQ(CGSpec::from_edges({})->shape(), (std::vector<std::size_t>{1}));
+    EXPECT_EQ(CGSpec::from_edges({e(5, true)})->shape(), (std::vector<std::size_t>{6, 1}));
+    EXPECT_EQ(CGSpec::from_edges({e(1, true), e(3, false)})->shape(), (std::vector<std::size_t>{2, 4, 1}));
+    EXPECT_EQ(CGSpec::from_edges({e(1, true), e(1, true), e(1, true), e(1, false)})->shape(),
+              (std::vector<std::size_t>{2, 2, 2, 2, 2}));
+
+    auto bad = CGSpec::from_edges({e(1, true), e(1, true), e(1, false)});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "Invalid CG specification: Edge spins [\"j=1/2\", \"j=1/2\", \"j=1/2\"] do not satisfy SU(2) angular "
+              "momentum conservation. Cannot construct valid fusion tree coupling to j=0. Common causes: an odd "
+              "number of half-integer spins or incompatible spin values.");
+    auto bad2 = CGSpec::from_edges({e(2, true), e(3, true), e(1, true), e(7, true)});
+    ASSERT_FALSE(bad2);
+    EXPECT_NE(bad2.error().message().find("[\"j=1\", \"j=3/2\", \"j=1/2\", \"j=7/2\"]"), std::string::npos);
+}
+
+TEST(CGSpecTest, WithInvertedAxes) {
+    auto in = [](int t) { return Edge::incoming(Spin::unchecked(t)); };
+    CGSpec s = *CGSpec::from_edges({in(2), in(2), Edge::outgoing(Spin::unchecked(2))});
+    EXPECT_EQ(*s.with_inverted_axes({}), s);
+    auto once = *s.with_inverted_axes({0, 0});
+    EXPECT_TRUE(once.edges()[0].is_outgoing());
+    auto two = *s.with_inverted_axes({0, 1});
+    for (const Edge &e : two.edges()) EXPECT_TRUE(e.is_outgoing());
+    EXPECT_EQ(two.om_configs(), s.om_configs());
+    auto bad = s.with_inverted_axes({0, 5, 7});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), MorvexError::index_out_of_bounds(5, 3));
+}
+
+TEST(ContractionTest, LengthsMustAgree) {
+    EXPECT_EQ(Contraction::make({2}, {0}).axes_a(), (std::vector<std::uint64_t>{2}));
+    EXPECT_NO_THROW(Contraction::make({}, {}));
+    try {
+        Contraction::make({1, 2}, {0});
+        FAIL();
+    } catch (const FatalError &e) {
+        EXPECT_NE(std::string(e.what()).find("Contraction axes must have same length"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("left: 2, right: 1"), std::string::npos);
+    }
+}
