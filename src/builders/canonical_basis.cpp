@@ -1,5 +1,243 @@
-// Placeholder until the canonical basis lands.
+// The canonical basis tensor of a specification: built once per spin list for the canonical
+// direction pattern (all edges incoming but the last), kept in the basis cache, and adapted to
+// the caller's directions on every call.
+//
+// Building exploits that a fusion-tree tensor is zero unless the magnetic numbers add up: for a
+// fixed index on the edges coupled so far, only one position of the intermediate spin's axis can
+// be non-zero. The walk keeps just that one value per index (a "compressed" prefix tensor), shares
+// prefixes between consecutive OM configurations (which come in lexicographic order), and writes
+// only the non-zero entries of the result. Every value is the same sum the plain chain of
+// last-axis/first-axis contractions forms: each such sum has exactly one term that is not a
+// product with a structural zero, and it is evaluated as 0.0 + term, as the plain loop does.
+#include <cmath>
+#include <cstring>
+
+#include "builders/atomic.hpp"
 #include "builders/builders.hpp"
+#include "builders/cache.hpp"
+#include "core/interrupt.hpp"
+
 namespace morvex {
-Result<Tensor> build_canonical_basis_data(const CGSpec &) { fatal("build_canonical_basis_data: not implemented yet"); }
+
+namespace {
+
+// The compressed form of a fusion-tree prefix over edges 0..k-1 coupled to spin `alpha`: for each
+// row-major index over those edges, the one entry along the alpha axis that can be non-zero (the
+// one whose magnetic number is the sum of the edges' magnetic numbers). `twice_m` holds that
+// doubled magnetic sum per index; entries whose sum lies outside -alpha..alpha are zero.
+struct Prefix {
+    std::int32_t alpha = 0;
+    std::vector<double> value;
+};
+
+// Doubled magnetic sums of every row-major index over the first k edges (shared by all configs).
+std::vector<std::vector<std::int64_t>> magnetic_sums(const std::vector<std::int32_t> &t) {
+    std::vector<std::vector<std::int64_t>> sums(t.size() + 1);
+    sums[0] = {0};
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        const std::int64_t d = std::int64_t{t[k]} + 1;
+        const auto &prev = sums[k];
+        auto &cur = sums[k + 1];
+        cur.resize(prev.size() * static_cast<std::size_t>(d));
+        std::size_t o = 0;
+        for (std::int64_t s : prev)
+            for (std::int64_t i = 0; i < d; ++i) cur[o++] = s + 2 * i - t[k];
+    }
+    return sums;
+}
+
+// One coupling step: prefix (edges 0..k-1, spin a) with edge k of doubled spin s to spin c.
+// Writes through `emit(index over edges 0..k, position along c, value)`.
+template <class Emit>
+void couple_step(const Prefix &p, const std::vector<std::int64_t> &msum_k, std::int32_t s, std::int32_t c,
+                 const Tensor &cg, Emit &&emit) {
+    const std::int64_t a = p.alpha, ds = std::int64_t{s} + 1, dc = std::int64_t{c} + 1;
+    const std::size_t rows = p.value.size();
+    const double *g = cg.data();
+    for (std::size_t i = 0; i < rows; ++i) {
+        if ((i & 1023) == 0) poll_interrupt();
+        const std::int64_t m = msum_k[i];  // doubled magnetic sum of the prefix index
+        if (m < -a || m > a) {
+            for (std::int64_t ks = 0; ks < ds; ++ks) emit(i * ds + ks, -1, 0.0);
+            continue;
+        }
+        const std::int64_t ka = (m + a) / 2;
+        const double v = p.value[i];
+        for (std::int64_t ks = 0; ks < ds; ++ks) {
+            const std::int64_t mc = m + 2 * ks - s;
+            if (mc < -c || mc > c) {
+                emit(i * ds + ks, -1, 0.0);
+                continue;
+            }
+            const std::int64_t kc = (mc + c) / 2;
+            emit(i * ds + ks, kc, 0.0 + v * g[(ka * ds + ks) * dc + kc]);
+        }
+    }
+}
+
+// Builds the canonical tensor [d_0, ..., d_{n-1}, om] for spins t (n >= 2) and its configs.
+Result<Tensor> build_canonical(const std::vector<std::int32_t> &t, const CGSpec &canonical) {
+    const std::size_t n = t.size();
+    Tensor B = Tensor::zeros(canonical.shape(), "canonical basis");
+    const double s = std::sqrt(static_cast<double>(t[n - 1] + 1));
+    const std::size_t om = canonical.om_dimension();
+    double *out = B.data();
+
+    if (n == 2) {
+        const std::size_t d = static_cast<std::size_t>(t[0]) + 1;
+        for (std::size_t i = 0; i < d; ++i) out[i * d + i] = 1.0 / s;
+        return B;
+    }
+    if (n == 3) {
+        const Tensor g = build_cg3(t[0], t[1], t[2]);
+        for (std::size_t i = 0; i < g.size(); ++i) out[i] = g.data()[i] / s;
+        return B;
+    }
+
+    const auto msum = magnetic_sums(t);
+    const auto &configs = canonical.om_configs();
+    // stack[k] is the compressed prefix after coupling edges 0..k+1 (intermediate alpha_k).
+    std::vector<Prefix> stack(n - 2);
+    std::vector<std::int32_t> built;  // alphas the stack was built for
+    for (std::size_t c = 0; c < configs.size(); ++c) {
+        const OmConfig &alpha = configs[c];
+        std::size_t keep = 0;
+        while (keep < built.size() && keep < n - 3 && built[keep] == alpha[keep].twice()) ++keep;
+        built.resize(keep);
+        for (std::size_t k = keep; k < n - 3; ++k) {
+            const std::int32_t a_new = alpha[k].twice();
+            Prefix &dst = stack[k];
+            dst.alpha = a_new;
+            if (k == 0) {
+                const Tensor g = build_cg3(t[0], t[1], a_new);
+                const std::size_t rows = (static_cast<std::size_t>(t[0]) + 1) * (static_cast<std::size_t>(t[1]) + 1);
+                dst.value.assign(rows, 0.0);
+                const auto &ms = msum[2];
+                const std::int64_t dc = std::int64_t{a_new} + 1;
+                for (std::size_t i = 0; i < rows; ++i)
+                    if (ms[i] >= -a_new && ms[i] <= a_new) dst.value[i] = g.data()[i * dc + (ms[i] + a_new) / 2];
+            } else {
+                const Prefix &src = stack[k - 1];
+                const Tensor g = build_cg3(src.alpha, t[k + 1], a_new);
+                dst.value.assign(src.value.size() * (static_cast<std::size_t>(t[k + 1]) + 1), 0.0);
+                couple_step(src, msum[k + 1], t[k + 1], a_new, g, [&](std::size_t i, std::int64_t kc, double v) {
+                    if (kc >= 0) dst.value[i] = v;
+                });
+            }
+            built.push_back(a_new);
+        }
+        // Last coupling: alpha_{n-4} (x) s_{n-2} -> alpha_{n-3} = s_{n-1}, written into B[..., c].
+        const Prefix &last = stack[n - 4];
+        const std::int32_t a_last = alpha[n - 3].twice();
+        const Tensor g = build_cg3(last.alpha, t[n - 2], a_last);
+        const std::size_t dl = static_cast<std::size_t>(a_last) + 1;
+        couple_step(last, msum[n - 2], t[n - 2], a_last, g, [&](std::size_t i, std::int64_t kc, double v) {
+            if (kc >= 0) out[(i * dl + static_cast<std::size_t>(kc)) * om + c] = v / s;
+        });
+    }
+    return B;
+}
+
+// Copies `src` into a new tensor with the given axes direction-flipped:
+// out[..., i, ...] = (-1)^(t - i) * src[..., t - i, ...] on each flipped axis of doubled spin t.
+Tensor flipped_copy(const Tensor &src, const std::vector<bool> &flip_axis) {
+    Tensor out = Tensor::uninitialized(src.shape, "canonical basis");
+    const std::size_t rank = src.rank();
+    const auto strides = src.strides();
+    // The run of trailing axes that are not flipped is copied as one contiguous block.
+    std::size_t inner_axes = rank;
+    while (inner_axes > 0 && !flip_axis[inner_axes - 1]) --inner_axes;
+    std::size_t block = 1;
+    for (std::size_t a = inner_axes; a < rank; ++a) block *= src.shape[a];
+    if (src.size() == 0) return out;
+
+    std::vector<std::size_t> idx(inner_axes, 0);
+    std::size_t src_off = 0;
+    bool negate = false;
+    for (std::size_t a = 0; a < inner_axes; ++a)
+        if (flip_axis[a]) {
+            src_off += (src.shape[a] - 1) * strides[a];
+            negate ^= ((src.shape[a] - 1) & 1) != 0;
+        }
+    const double *in = src.data();
+    double *o = out.data();
+    const std::size_t outer = src.size() / block;
+    for (std::size_t r = 0; r < outer; ++r) {
+        if ((r & 4095) == 0) poll_interrupt();
+        const double *from = in + src_off;
+        if (negate)
+            for (std::size_t e = 0; e < block; ++e) o[e] = from[e] * -1.0;
+        else
+            std::memcpy(o, from, block * sizeof(double));
+        o += block;
+        // Advance the outer multi-index (row-major) and keep the source offset and sign in step.
+        for (std::size_t a = inner_axes; a-- > 0;) {
+            const long long st = flip_axis[a] ? -static_cast<long long>(strides[a]) : static_cast<long long>(strides[a]);
+            if (++idx[a] < src.shape[a]) {
+                src_off = static_cast<std::size_t>(static_cast<long long>(src_off) + st);
+                if (flip_axis[a]) negate = !negate;
+                break;
+            }
+            src_off = static_cast<std::size_t>(static_cast<long long>(src_off) - st * static_cast<long long>(src.shape[a] - 1));
+            if (flip_axis[a] && ((src.shape[a] - 1) & 1)) negate = !negate;
+            idx[a] = 0;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Result<Tensor> build_canonical_basis_data(const CGSpec &spec) {
+    const auto &edges = spec.edges();
+    const std::size_t n = edges.size();
+    if (n < 2)
+        return fail(MorvexError::invalid_cgt_spec(
+            str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)")));
+
+    std::vector<std::int32_t> spins;
+    spins.reserve(n);
+    for (const Edge &e : edges) spins.push_back(e.j.twice());
+
+    auto stored = query_canonical_basis(spins);
+    if (!stored) return fail(stored.error());
+
+    Tensor canonical;
+    if (*stored) {
+        canonical = std::move(**stored);
+        // The record must have the layout this spec indexes: a basis of another shape would be
+        // read out of bounds.
+        const std::vector<std::size_t> expected = spec.shape();
+        if (canonical.shape != expected)
+            return fail(MorvexError::cache_error(str_cat("Stored basis has shape ", shape_text(canonical.shape),
+                                                         ", expected ", shape_text(expected))));
+    } else {
+        std::vector<Edge> canon_edges;
+        canon_edges.reserve(n);
+        for (std::size_t k = 0; k < n; ++k)
+            canon_edges.push_back(k + 1 < n ? Edge::incoming(edges[k].j) : Edge::outgoing(edges[k].j));
+        auto canon_spec = CGSpec::from_edges(std::move(canon_edges));
+        if (!canon_spec) return fail(canon_spec.error());
+        if (n == 2 && spins[0] != spins[1])
+            return fail(MorvexError::invalid_cgt_spec(
+                str_cat("Two-edge CG tensor requires equal spins, got j=", spins[0], "/2 and j=", spins[1], "/2")));
+        auto built = build_canonical(spins, *canon_spec);
+        if (!built) return fail(built.error());
+        if (auto st = store_canonical_basis(spins, *built); !st) return fail(st.error());
+        canonical = std::move(*built);
+    }
+
+    std::vector<bool> flip_axis(n + 1, false);
+    bool any = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Direction canon_dir = k + 1 < n ? Direction::Incoming : Direction::Outgoing;
+        flip_axis[k] = edges[k].dir != canon_dir;
+        any = any || flip_axis[k];
+    }
+    // The canonical tensor is ours alone (read from the record or just stored), so it can be
+    // handed out as it is when no axis needs flipping.
+    if (!any) return canonical;
+    return flipped_copy(canonical, flip_axis);
+}
+
 } // namespace morvex

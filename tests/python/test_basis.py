@@ -1,0 +1,199 @@
+"""Canonical bases, conjugation and Frobenius-Schur phases through the Python surface."""
+import itertools
+import os
+import sqlite3
+
+import numpy as np
+import pytest
+
+import morvex
+from morvex import CGSpec, Edge, Spin, canonical_basis, compute_conjugate, fs_phase_for_spin
+
+R2 = 1 / np.sqrt(2)
+
+
+def spec(*edges):
+    """spec((1, 'i'), (2, 'o')) -> CGSpec of doubled spins with directions."""
+    return CGSpec.from_edges([Edge.incoming(Spin(t)) if d == "i" else Edge.outgoing(Spin(t)) for t, d in edges])
+
+
+def db_path():
+    return os.path.join(os.environ["MORVEX_CACHE_PATH"], "cgbasis.db")
+
+
+def record_count():
+    with sqlite3.connect(db_path()) as con:
+        return con.execute("SELECT COUNT(*) FROM cgbasis").fetchone()[0]
+
+
+SPIN_LISTS = [
+    (1, 1), (4, 4), (1, 1, 2), (2, 2, 2), (3, 2, 1), (1, 1, 1, 1), (2, 2, 2, 2),
+    (1, 2, 3, 2), (1, 1, 1, 1, 1, 1), (2, 1, 2, 1, 2), (3, 3, 3, 3), (0, 2, 2, 0, 1, 1),
+]
+
+
+@pytest.mark.parametrize("spins", SPIN_LISTS)
+def test_columns_are_orthonormal_for_every_direction_pattern(spins):
+    n = len(spins)
+    for dirs in itertools.islice(itertools.product("io", repeat=n), 16):
+        s = spec(*zip(spins, dirs))
+        b = canonical_basis(s)
+        assert b.shape == tuple(t + 1 for t in spins) + (s.om_dimension(),)
+        assert b.dtype == np.float64 and b.flags.writeable
+        m = b.reshape(-1, b.shape[-1])
+        np.testing.assert_allclose(m.T @ m, np.eye(m.shape[1]), atol=1e-13)
+    # All direction patterns of a spin list share one record.
+    assert record_count() == 1
+
+
+def test_listed_entries():
+    b = canonical_basis(spec((2, "i"), (2, "o")))
+    np.testing.assert_array_equal(b[..., 0], np.eye(3) / np.sqrt(3))
+
+    b = canonical_basis(spec((1, "i"), (1, "i")))
+    np.testing.assert_allclose(b[..., 0], [[0, R2], [-R2, 0]], rtol=0, atol=1e-16)
+
+    b = canonical_basis(spec((1, "i"), (1, "i"), (2, "o")))
+    assert b.shape == (2, 2, 3, 1)
+    assert b[1, 1, 2, 0] == pytest.approx(1 / np.sqrt(3), rel=1e-15)
+
+    b = canonical_basis(spec((1, "i"), (1, "i"), (1, "i"), (1, "o")))
+    want = np.zeros((2, 2, 2, 2))
+    want[0, 1, 0, 0] = want[0, 1, 1, 1] = -0.5
+    want[1, 0, 0, 0] = want[1, 0, 1, 1] = 0.5
+    np.testing.assert_allclose(b[..., 0], want, rtol=0, atol=1e-16)
+
+    b = canonical_basis(spec((1, "i"), (1, "i"), (1, "i"), (1, "i")))
+    want = np.zeros((2, 2, 2, 2))
+    want[0, 1, 0, 1] = want[1, 0, 1, 0] = -0.5
+    want[0, 1, 1, 0] = want[1, 0, 0, 1] = 0.5
+    np.testing.assert_allclose(b[..., 0], want, rtol=0, atol=1e-16)
+
+
+def test_flip_map_relates_direction_patterns():
+    # Flipping axis k maps position i to (-1)^(t-i) times position t-i of the canonical tensor.
+    spins = (2, 1, 3, 2)
+    canon = canonical_basis(spec((2, "i"), (1, "i"), (3, "i"), (2, "o")))
+    flipped = canonical_basis(spec((2, "i"), (1, "o"), (3, "i"), (2, "i")))
+    want = canon.copy()
+    for axis in (1, 3):
+        t = spins[axis]
+        signs = np.array([(-1.0) ** (t - i) for i in range(t + 1)])
+        want = np.flip(want, axis) * signs.reshape([-1 if a == axis else 1 for a in range(want.ndim)])
+    np.testing.assert_array_equal(flipped, want)
+
+
+def test_second_call_reads_back_the_same_bits_in_a_fresh_array():
+    s = spec((2, "i"), (1, "i"), (3, "o"), (2, "i"))
+    first = canonical_basis(s)
+    second = canonical_basis(s)
+    assert first is not second
+    assert first.tobytes() == second.tobytes()
+    first[...] = 7.0
+    third = canonical_basis(s)
+    assert third.tobytes() == second.tobytes()
+    assert record_count() == 1
+
+
+def test_stored_record_is_the_canonical_pattern_as_npy():
+    s = spec((1, "o"), (1, "i"), (2, "i"))
+    canonical_basis(s)
+    with sqlite3.connect(db_path()) as con:
+        key, data = con.execute("SELECT spins, data FROM cgbasis").fetchone()
+    assert key == bytes.fromhex("01000000 01000000 02000000")
+    import io
+    stored = np.load(io.BytesIO(data))
+    np.testing.assert_array_equal(stored, canonical_basis(spec((1, "i"), (1, "i"), (2, "o"))))
+
+
+@pytest.mark.parametrize(
+    "edges, message",
+    [
+        ([], "Invalid CGSpec: Cannot build canonical basis with 0 external edges (minimum is 2)"),
+        ([(3, "i")], "Invalid CGSpec: Cannot build canonical basis with 1 external edges (minimum is 2)"),
+        ([(1, "i"), (3, "o")], "Invalid CGSpec: Two-edge CG tensor requires equal spins, got j=1/2 and j=3/2"),
+        ([(2, "i"), (4, "i")], "Invalid CGSpec: Two-edge CG tensor requires equal spins, got j=2/2 and j=4/2"),
+    ],
+)
+def test_refused_specs_write_nothing(edges, message):
+    with pytest.raises(ValueError) as exc:
+        canonical_basis(spec(*edges))
+    assert exc.value.args == (message,)
+    if len(edges) < 2:
+        assert not os.path.exists(db_path())
+    else:
+        assert record_count() == 0
+
+
+def test_failing_store_returns_no_array():
+    canonical_basis(spec((1, "i"), (1, "o")))  # creates the database
+    with sqlite3.connect(db_path()) as con:
+        con.execute("CREATE TRIGGER no_insert BEFORE INSERT ON cgbasis BEGIN SELECT RAISE(ABORT, 'store refused'); END")
+    with pytest.raises(RuntimeError) as exc:
+        canonical_basis(spec((2, "i"), (2, "i"), (2, "o")))
+    assert exc.value.args[0].startswith("Cache error: Failed to insert data: ")
+    assert record_count() == 1
+
+
+def test_record_of_the_wrong_shape_is_refused():
+    canonical_basis(spec((1, "i"), (1, "o")))
+    import io
+    buf = io.BytesIO()
+    np.save(buf, np.zeros((2, 2, 3, 1)))
+    with sqlite3.connect(db_path()) as con:
+        con.execute("INSERT INTO cgbasis VALUES (?, ?)", (bytes.fromhex("01000000 01000000 02000000 00000000"), buf.getvalue()))
+    with pytest.raises(RuntimeError) as exc:
+        canonical_basis(spec((1, "i"), (1, "i"), (2, "i"), (0, "o")))
+    assert exc.value.args == ("Cache error: Stored basis has shape (2, 2, 3, 1), expected (2, 2, 3, 1, 1)",)
+
+
+def test_oversized_basis_raises_memory_error_and_caches_nothing():
+    s = spec(*[(2000, "i")] * 3, (2000, "o"))
+    with pytest.raises(MemoryError, match=r"canonical basis of shape \(2001, 2001, 2001, 2001, 2001\) needs"):
+        canonical_basis(s)
+    assert record_count() == 0
+
+
+def test_more_than_32_axes_is_cached_but_not_handed_over():
+    s = spec(*[(0, "i")] * 31, (0, "o"))
+    with pytest.raises(morvex.InternalError):
+        canonical_basis(s)
+    assert record_count() == 1
+
+
+@pytest.mark.parametrize(
+    "edges, phase, directions",
+    [
+        ([(1, "i"), (1, "i"), (2, "o")], 1.0, [-1, -1, 1]),
+        ([(1, "i"), (1, "i"), (2, "i")], 1.0, [-1, -1, -1]),
+        ([(1, "i"), (1, "i")], -1.0, [-1, -1]),
+        ([(1, "o"), (1, "o")], -1.0, [1, 1]),
+        ([(1, "o"), (1, "i")], 1.0, [1, -1]),
+        ([(3, "i")], -1.0, [-1]),
+        ([(3, "o")], 1.0, [1]),
+        ([(4, "i")], 1.0, [-1]),
+        ([], 1.0, []),
+    ],
+)
+def test_conjugate(edges, phase, directions):
+    s = spec(*edges)
+    got_phase, conj = compute_conjugate(s)
+    assert type(got_phase) is float and got_phase == phase
+    assert conj.get_directions() == directions
+    assert conj.get_spins() == s.get_spins()
+    assert conj.om_dimension() == s.om_dimension()
+
+
+def test_conjugate_phase_is_product_over_flipped_axes():
+    # The phase collects (-1)^(2j) of exactly the edges the basis flips away from the canonical pattern.
+    for dirs in itertools.product("io", repeat=4):
+        s = spec(*zip((1, 2, 3, 2), dirs))
+        flipped = [k for k, d in enumerate(dirs) if d != ("o" if k == 3 else "i")]
+        want = np.prod([fs_phase_for_spin(Spin((1, 2, 3, 2)[k])) for k in flipped]) if flipped else 1.0
+        assert compute_conjugate(s)[0] == want
+
+
+@pytest.mark.parametrize("two_j, phase", [(0, 1.0), (1, -1.0), (2, 1.0), (3, -1.0), (4, 1.0), (2**31 - 1, -1.0)])
+def test_fs_phase(two_j, phase):
+    assert fs_phase_for_spin(Spin(two_j)) == phase
+    assert fs_phase_for_spin(spin=Spin(two_j)) == phase
