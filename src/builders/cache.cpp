@@ -1,10 +1,315 @@
-// Placeholder until the basis cache lands.
+// The basis cache: one process-wide SQLite connection, reopened whenever MORVEX_CACHE_PATH names
+// another directory, and the records (NPY images keyed by little-endian doubled spins) read and
+// written through it. All traffic of the process is serialised by the connection's one mutex.
 #include "builders/cache.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+#include "builders/cache_internal.hpp"
+#include "builders/npy.hpp"
+
 namespace morvex {
-Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32_t> &) {
-    fatal("query_canonical_basis: not implemented yet");
+
+namespace {
+
+struct CloseDatabase {
+    void operator()(sqlite3 *db) const noexcept { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// No SQLite mutex per connection: the slot's own mutex already admits one thread at a time.
+constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(OPEN_FLAGS == 0x8046);
+// How long a statement waits for another process's lock on the file before it fails.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+constexpr char DB_FILE[] = "cgbasis.db";
+constexpr char DEFAULT_DIR[] = ".morvex";
+constexpr char CREATE_TABLE[] =
+    "CREATE TABLE IF NOT EXISTS cgbasis (\n            spins BLOB PRIMARY KEY,\n            data BLOB NOT NULL\n        )";
+static_assert(sizeof CREATE_TABLE - 1 == 113);
+constexpr char SELECT_RECORD[] = "SELECT data FROM cgbasis WHERE spins = ?";
+constexpr char INSERT_RECORD[] = "INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?1, ?2)";
+
+struct OpenDatabase {
+    std::string path;  // as computed from the environment, never made absolute
+    Database db;
+};
+
+struct Slot {
+    std::mutex mutex;
+    // Set when an operation died of an unexpected exception while holding the lock; the
+    // connection may then be in any state, so the cache stays unusable for the process.
+    bool poisoned = false;
+    std::optional<OpenDatabase> open;
+};
+
+// Created on first use and deliberately never destroyed: the connection lives until the process
+// ends, and no exit-time destructor can pull it away from a call still running on another thread.
+Slot &db_connection() {
+    static Slot *const DB_CONNECTION = new Slot;
+    return *DB_CONNECTION;
 }
-Result<void> store_canonical_basis(const std::vector<std::int32_t> &, const Tensor &) {
-    fatal("store_canonical_basis: not implemented yet");
+
+// The held cache lock. Releasing it while an exception unwinds through its holder poisons the slot.
+class ConnectionGuard {
+public:
+    explicit ConnectionGuard(Slot &slot)
+        : slot_(&slot), lock_(slot.mutex), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    ConnectionGuard(ConnectionGuard &&) noexcept = default;
+    ConnectionGuard &operator=(ConnectionGuard &&) = delete;
+    ~ConnectionGuard() {
+        if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) slot_->poisoned = true;
+    }
+
+    Slot &slot() const noexcept { return *slot_; }
+    sqlite3 *db() const noexcept { return slot_->open ? slot_->open->db.get() : nullptr; }
+    // Lets go without poisoning: for failures known to leave the slot consistent.
+    void unlock() noexcept {
+        if (lock_.owns_lock()) lock_.unlock();
+    }
+
+private:
+    Slot *slot_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_entry_;
+};
+
+MorvexError cache_error(std::string text) { return MorvexError::cache_error(std::move(text)); }
+
+// SQLite's description of a failure with result code rc. The connection's message is used when
+// it belongs to rc; bind failures, for one, do not always leave their message there.
+std::string sqlite_description(sqlite3 *db, int rc) {
+    const char *text = db && sqlite3_extended_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return str_cat(text, " (code ", rc, ")");
 }
+
+struct Location {
+    std::string dir;   // directory to create first; empty for none
+    std::string path;  // the database file
+};
+
+// Where the database lies, from the environment as it is now.
+Location database_location() {
+    const char *value = std::getenv("MORVEX_CACHE_PATH");
+    if (!value || !is_valid_utf8(value)) return {DEFAULT_DIR, str_cat(DEFAULT_DIR, "/", DB_FILE)};
+    std::string dir(value);
+    if (dir.empty()) return {"", DB_FILE};
+    std::string path = dir;
+    if (path.back() != '/') path += '/';
+    path += DB_FILE;
+    return {std::move(dir), std::move(path)};
+}
+
+// A path's components as a path comparison sees them: a leading "/" or "." is a component of its
+// own, empty and "." components elsewhere vanish. Nothing is resolved against the file system.
+std::vector<std::string_view> components(std::string_view p) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    if (!p.empty() && p[0] == '/') {
+        out.push_back("/");
+    } else if (p == "." || p.starts_with("./")) {
+        out.push_back(".");
+        i = 1;
+    }
+    while (i < p.size()) {
+        std::size_t end = p.find('/', i);
+        if (end == std::string_view::npos) end = p.size();
+        std::string_view part = p.substr(i, end - i);
+        if (!part.empty() && part != ".") out.push_back(part);
+        i = end + 1;
+    }
+    return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+bool is_directory(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct DirFailure {
+    int error;
+    std::string path;
+};
+
+// Creates `dir` and every missing ancestor with mode 0777 (the umask applies). A directory that
+// exists already, possibly made by a concurrent process a moment ago, is success.
+std::optional<DirFailure> make_directories(const std::string &dir) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+    int err = errno;
+    if (err != ENOENT) {
+        if (is_directory(dir)) return std::nullopt;
+        return DirFailure{err, dir};
+    }
+    std::string_view parent = dir;
+    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+    std::size_t cut = parent.rfind('/');
+    if (cut == std::string_view::npos) return DirFailure{err, dir};
+    parent = parent.substr(0, cut == 0 ? 1 : cut);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (auto failure = make_directories(std::string(parent))) return failure;
+    if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+    err = errno;
+    if (is_directory(dir)) return std::nullopt;
+    return DirFailure{err, dir};
+}
+
+Statement prepare(sqlite3 *db, std::string_view sql, int &rc) {
+    sqlite3_stmt *raw = nullptr;
+    rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    return Statement(raw);
+}
+
+// Binds bytes as a BLOB. An empty range is bound as a zero-length BLOB, never as NULL.
+int bind_blob(sqlite3_stmt *stmt, int index, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return sqlite3_bind_zeroblob(stmt, index, 0);
+    return sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_STATIC);
+}
+
+// Opens the database at `loc` and makes sure the table exists, without touching the slot: a
+// failure here must leave the previous connection in place.
+Result<Database> open_database(const Location &loc) {
+    if (!loc.dir.empty()) {
+        if (auto failure = make_directories(loc.dir))
+            return fail(cache_error(str_cat("Failed to create cache directory: ", failure->path, ": ",
+                                            std::generic_category().message(failure->error))));
+    }
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(loc.path.c_str(), &raw, OPEN_FLAGS, nullptr);
+    Database db(raw);
+    if (rc != SQLITE_OK) return fail(cache_error(str_cat("Failed to open database: ", sqlite_description(raw, rc))));
+    sqlite3_extended_result_codes(db.get(), 1);
+    sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+
+    Statement stmt = prepare(db.get(), CREATE_TABLE, rc);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE)
+        return fail(cache_error(str_cat("Failed to create table: ", sqlite_description(db.get(), rc))));
+    return db;
+}
+
+// Locks the slot and makes sure it holds a connection to the database MORVEX_CACHE_PATH names now.
+Result<ConnectionGuard> get_connection() {
+    ConnectionGuard guard(db_connection());
+    Slot &slot = guard.slot();
+    if (slot.poisoned) return fail(cache_error("Failed to acquire lock: poisoned lock: another task failed inside"));
+    try {
+        Location loc = database_location();
+        if (slot.open && same_path(slot.open->path, loc.path)) return guard;
+        auto db = open_database(loc);
+        if (!db) return fail(std::move(db.error()));
+        slot.open.reset();  // the old connection closes before the new one takes the slot
+        slot.open.emplace(OpenDatabase{std::move(loc.path), std::move(*db)});
+        return guard;
+    } catch (const std::bad_alloc &) {
+        guard.unlock();  // the slot is intact: running out of memory is no reason to poison it
+        throw;
+    }
+}
+
+// Runs `body` on the connection under the lock (held until `body` returns). Allocation failures
+// pass through without poisoning; any other exception poisons the lock as it unwinds.
+template <class F>
+auto with_connection(F &&body) -> decltype(body(static_cast<sqlite3 *>(nullptr))) {
+    auto guard = get_connection();
+    if (!guard) return fail(std::move(guard.error()));
+    sqlite3 *db = guard->db();
+    if (!db) return fail(cache_error("Database connection not initialized"));
+    try {
+        return body(db);
+    } catch (const std::bad_alloc &) {
+        guard->unlock();
+        throw;
+    }
+}
+
+std::vector<std::uint8_t> record_key(const std::vector<std::int32_t> &spins) {
+    std::vector<std::uint8_t> key(4 * spins.size());
+    for (std::size_t i = 0; i < spins.size(); ++i) {
+        auto v = static_cast<std::uint32_t>(spins[i]);
+        for (int b = 0; b < 4; ++b) key[4 * i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+    return key;
+}
+
+const char *storage_class(int type) noexcept {
+    switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_NULL: return "NULL";
+    default: return "BLOB";
+    }
+}
+
+} // namespace
+
+Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32_t> &spins) {
+    return with_connection([&](sqlite3 *db) -> Result<std::optional<Tensor>> {
+        const auto key = record_key(spins);
+        int rc;
+        Statement stmt = prepare(db, SELECT_RECORD, rc);
+        if (rc != SQLITE_OK)
+            return fail(cache_error(str_cat("Failed to prepare query: ", sqlite_description(db, rc))));
+        if ((rc = bind_blob(stmt.get(), 1, key)) != SQLITE_OK)
+            return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+        rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE) return std::nullopt;
+        if (rc != SQLITE_ROW) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+        const int type = sqlite3_column_type(stmt.get(), 0);
+        if (type != SQLITE_BLOB)
+            return fail(cache_error(str_cat("Query failed: data is stored as ", storage_class(type), ", not as a BLOB")));
+        // The BLOB is decoded in place, straight into the result: one copy of the data.
+        const void *blob = sqlite3_column_blob(stmt.get(), 0);
+        const int bytes = sqlite3_column_bytes(stmt.get(), 0);
+        if (!blob && sqlite3_errcode(db) == SQLITE_NOMEM)
+            return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, SQLITE_NOMEM))));
+        std::span<const std::uint8_t> image;
+        if (blob && bytes > 0) image = {static_cast<const std::uint8_t *>(blob), static_cast<std::size_t>(bytes)};
+        auto tensor = decode_npy(image);
+        if (!tensor) return fail(cache_error(str_cat("Failed to deserialize array: ", tensor.error())));
+        return std::optional<Tensor>(std::move(*tensor));
+    });
+}
+
+Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const Tensor &tensor) {
+    return with_connection([&](sqlite3 *db) -> Result<void> {
+        const auto key = record_key(spins);
+        auto image = encode_npy(tensor);
+        if (!image) return fail(cache_error(str_cat("Failed to serialize array: ", image.error())));
+        int rc;
+        Statement stmt = prepare(db, INSERT_RECORD, rc);
+        if (rc == SQLITE_OK) rc = bind_blob(stmt.get(), 1, key);
+        if (rc == SQLITE_OK) rc = bind_blob(stmt.get(), 2, *image);
+        if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_DONE) return fail(cache_error(str_cat("Failed to insert data: ", sqlite_description(db, rc))));
+        return {};
+    });
+}
+
+Result<void> detail::with_cache_connection(const std::function<void(sqlite3 *)> &body) {
+    return with_connection([&](sqlite3 *db) -> Result<void> {
+        body(db);
+        return {};
+    });
+}
+
 } // namespace morvex
