@@ -106,8 +106,7 @@ public:
 
     std::expected<Value, std::string> parse() {
         Value v;
-        skip_space();
-        if (!value(v, 0)) return std::unexpected(err_);
+        if (!skip_leading() || !value(v, 0)) return std::unexpected(err_);
         skip_space();
         if (i_ != s_.size()) return std::unexpected(str_cat("unexpected text at offset ", i_, " of the header"));
         return v;
@@ -142,6 +141,25 @@ private:
             } else {
                 break;
             }
+        }
+    }
+
+    // Before the literal: spaces and tabs on the first line, then blank or comment lines. A later
+    // line that starts with whitespace would be an indented line, which Python refuses.
+    bool skip_leading() {
+        bool first_line = true;
+        for (;;) {
+            const std::size_t line_start = i_;
+            while (peek() == ' ' || peek() == '\t' || peek() == '\f') ++i_;
+            if (peek() == '#')
+                while (!at_end() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
+            if (peek() == '\n' || peek() == '\r') {
+                i_ += peek() == '\r' && peek(1) == '\n' ? 2 : 1;
+                first_line = false;
+                continue;
+            }
+            if (!first_line && i_ != line_start) return fail("unexpected indentation before the header's literal");
+            return true;
         }
     }
 
@@ -544,6 +562,8 @@ std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> byte
     std::string_view header(reinterpret_cast<const char *>(p + prefix), static_cast<std::size_t>(header_len));
     if (header.back() != '\n') return E(std::string("header does not end in a newline"));
     header.remove_suffix(1);
+    // Python refuses source text with NUL bytes, whatever their place.
+    if (header.find('\0') != std::string_view::npos) return E(std::string("header contains a NUL byte"));
     if (major < 3) {
         for (char c : header)
             if (static_cast<unsigned char>(c) >= 0x80) return E(std::string("header is not ASCII"));

@@ -20,6 +20,7 @@
 
 using namespace morvex;
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -182,6 +183,7 @@ TEST(NpyDecode, AcceptedVariants) {
         {"fortran order of a vector", image(1, dict_for("(6,)", "'<f8'", "True"), six), {6}, six},
         {"repeated keys: the last counts", image(1, "{'descr': '>f4', 'shape': (9,), 'fortran_order': True, 'descr': '<f8', 'shape': (3, 2), 'fortran_order': False}", six), {3, 2}, six},
         {"whitespace, newlines, comments", image(1, "  {\t'descr' :'<f8' ,\n 'fortran_order':False, # comment\n 'shape':( 2 ,3 , ) }   ", six), {2, 3}, six},
+        {"comment and blank lines first", image(1, "# written by hand\n\n" + dict_for("(6,)"), six), {6}, six},
         {"escapes and concatenation", image(1, "{'\\x64escr': '\\u003c' \"f\" '\\070', 'fortran_\\157rder': False, u'shape': (6,)}", six), {6}, six},
         {"raw and triple-quoted strings", image(1, "{r'descr': '''<f8''', \"\"\"fortran_order\"\"\": False, 'sh\\\nape': (6,)}", six), {6}, six},
         {"integers in other bases", image(1, dict_for("(0x2, 0b1_1)"), six), {2, 3}, six},
@@ -272,6 +274,8 @@ TEST(NpyDecode, Refusals) {
         {"named escape", image(1, dict_for("(2,)", "'\\N{LESS-THAN SIGN}f8'"), two), "named"},
         {"short hex escape", image(1, dict_for("(2,)", "'\\x3'"), two), "escape"},
         {"mixed set and dict", image(1, "{'descr': '<f8', 'fortran_order', 'shape': (2,)}", two), "mixed"},
+        {"an indented line", image(1, " \n " + dict_for("(2,)"), two), "indentation"},
+        {"a NUL byte", image(1, "{'descr': '<f8\0', 'descr': '<f8', 'fortran_order': False, 'shape': (2,)}"s, two), "NUL"},
         {"nesting too deep", image(1, deep, two), "deeply"},
         {"an empty text", image(1, "", two), "ends where a value"},
     };
