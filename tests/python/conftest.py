@@ -1,0 +1,13 @@
+"""Shared test setup for the Python surface of morvex.
+
+Every test gets a cache directory of its own, so that no test sees bases another test stored
+and nothing is written under the working directory.
+"""
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def cache_dir(tmp_path, monkeypatch):
+    path = tmp_path / "morvex-cache"
+    monkeypatch.setenv("MORVEX_CACHE_PATH", str(path))
+    return path
