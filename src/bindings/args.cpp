@@ -1,6 +1,6 @@
-// Binding follows the order in which CPython checks a Python function's call: the positional
-// count first, then each keyword, then what is still missing; conversion follows the parameter
-// order and stops at the first failure.
+// Argument binding and conversion. A call is checked in the order CPython checks a call of a
+// Python function (positional count, then each keyword, then what is missing), so the first
+// error reported is the one Python users expect; conversion stops at the first failing argument.
 #include "bindings/args.hpp"
 
 #include <algorithm>

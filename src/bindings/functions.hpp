@@ -1,4 +1,5 @@
-// The module-level functions, registered by the module's execution step in this order.
+// The table of module-level functions. The module's execution step registers them in table
+// order, which is also their order in __all__.
 #pragma once
 
 #include "bindings/handle.hpp"
