@@ -434,7 +434,10 @@ def test_repeated_calls_leak_nothing():
     before = [sys.getrefcount(o) for o in watched]
     tracemalloc.start()
     try:
-        exercise()
+        # The interpreter's own free lists and caches fill up during the first rounds and then
+        # stay put; a leak keeps growing with the number of rounds.
+        for _ in range(500):
+            exercise()
         gc.collect()
         start = tracemalloc.get_traced_memory()[0]
         for _ in range(1000):
@@ -443,7 +446,7 @@ def test_repeated_calls_leak_nothing():
         grown = tracemalloc.get_traced_memory()[0] - start
     finally:
         tracemalloc.stop()
-    # A reference leaked per round would show 1000 times; the interpreter's own caches move the
+    # A reference leaked per round would show 1500 times; the interpreter's own caches move the
     # counts of None and the booleans by a few.
     drift = [sys.getrefcount(o) - b for o, b in zip(watched, before)]
     assert all(abs(d) < 100 for d in drift), drift
