@@ -6,7 +6,10 @@
 
 namespace morvex {
 
-// Never fails: forbidden combinations give +0.0. Never inf or NaN.
+// Never fails: forbidden combinations give +0.0. Never inf or NaN; always within 2 ulp of the
+// exact value. Spins whose exact evaluation would need integers of absurd size (general
+// magnetic numbers at spins of a few million) throw OutOfMemory; long evaluations poll for
+// interrupts.
 double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
                       std::int32_t two_J, std::int32_t two_M);
 

@@ -1,0 +1,38 @@
+// The two evaluators behind clebsch_gordan, without its memo: Racah's formula in binary64 with a
+// proven error check, and an exact evaluation in integers rounded once. Kept apart from cg.hpp
+// so that tests and measurements can reach each path directly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace morvex {
+
+// The integers of Racah's formula for one coefficient <j1 m1; j2 m2 | J M> whose arguments pass
+// the selection rules, have every |m| <= j with m of the parity of j, and j1, j2 > 0.
+// Names follow the formula: t1 = j1 + j2 - J, ..., jm1 = j1 - m1, JpM = J + M, s1 = J - j2 + m1.
+// 64-bit, so that sums of doubled 32-bit arguments never wrap.
+struct RacahIndices {
+    std::int64_t t1, t2, t3, t4;
+    std::int64_t jm1, jp1, jm2, jp2, JpM, JmM;
+    std::int64_t s1, s2;
+    std::int64_t kmin, kmax;
+};
+
+RacahIndices racah_indices(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
+                           std::int32_t two_J, std::int32_t two_M);
+
+// Largest t4 for which every factorial of the binary64 formula is finite (170! < 2^1024 < 171!).
+inline constexpr std::int64_t RACAH_MAX_T4 = 170;
+
+// Racah's formula in binary64, operation for operation in its documented order, returned only
+// when it is proven to lie within 2 ulp of the exact value. nullopt when t4 > RACAH_MAX_T4, when
+// the value is not finite or zero, or when the proof fails.
+std::optional<double> cg_racah_checked(const RacahIndices &r);
+
+// The coefficient from exact integer arithmetic, correctly rounded to binary64 (round to nearest,
+// ties to even; +0.0 for a zero). May take long for very large spins; polls for interrupts and
+// throws OutOfMemory rather than attempt integers of absurd size.
+double cg_exact(const RacahIndices &r);
+
+} // namespace morvex
