@@ -25,7 +25,7 @@ RacahIndices racah_indices(std::int32_t two_j1, std::int32_t two_m1, std::int32_
 // Largest t4 for which every factorial of the binary64 formula is finite (170! < 2^1024 < 171!).
 inline constexpr std::int64_t RACAH_MAX_T4 = 170;
 
-// Racah's formula in binary64, operation for operation in its documented order, returned only
+// Racah's formula in binary64, operation for operation in its fixed order, returned only
 // when it is proven to lie within 2 ulp of the exact value. nullopt when t4 > RACAH_MAX_T4, when
 // the value is not finite or zero, or when the proof fails.
 std::optional<double> cg_racah_checked(const RacahIndices &r);

@@ -1,4 +1,4 @@
-// Racah's closed formula in binary64, evaluated in its documented operation order (whose last bits
+// Racah's closed formula in binary64, evaluated in one fixed operation order (whose last bits
 // are part of the library's contract), together with a proof that the result is accurate: the
 // formula is re-evaluated in double-word arithmetic and the binary64 value is kept only when it
 // lies provably within 2 ulp of the exact coefficient.

@@ -1,7 +1,8 @@
-// Clebsch-Gordan coefficients: the documented values bit for bit, selection-rule zeros, the memo,
+// Clebsch-Gordan coefficients: the promised values bit for bit, selection-rule zeros, the memo,
 // and accuracy against exact rationals computed here by a plain independent evaluation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -139,7 +140,7 @@ void for_each_m(int j1, int j2, int J, F f) {
 
 } // namespace
 
-TEST(ClebschGordan, DocumentedValuesBitForBit) {
+TEST(ClebschGordan, PromisedValuesBitForBit) {
     struct Case {
         Args a;
         double want;
@@ -156,7 +157,7 @@ TEST(ClebschGordan, DocumentedValuesBitForBit) {
     }
 }
 
-TEST(ClebschGordan, ForbiddenCombinationsArePositiveZero) {
+TEST(ClebschGordan, ZeroCoefficientsArePositiveZero) {
     const Args cases[] = {
         {1, 1, 1, 1, 0, 0},    // m1 + m2 != M
         {1, 1, 1, -1, 1, 0},   // odd doubled sum
@@ -184,8 +185,9 @@ TEST(ClebschGordan, MemoReturnsTheSameBits) {
     }
 }
 
-// The binary64 formula, exactly as documented, for spins where it is finite (t4 <= 170).
-double documented_formula(const Args &a) {
+// The binary64 formula in the operation order whose bits the library promises, for spins where
+// it is finite (t4 <= 170).
+double promised_formula(const Args &a) {
     auto f = [](long k) {
         if (k < 0) return 0.0;
         double r = 1.0;
@@ -210,7 +212,7 @@ double documented_formula(const Args &a) {
 }
 
 TEST(ClebschGordan, KeepsTheFormulasBitsWhereTheyAreAccurate) {
-    // Where the documented binary64 value is comfortably within 2 ulp (1.5 here), the library
+    // Where the promised binary64 value is comfortably within 2 ulp (1.5 here), the library
     // returns exactly those bits; everywhere it must be within 2 ulp. All spins up to 4.
     int kept = 0;
     for (int j1 = 1; j1 <= 8; ++j1)
@@ -222,7 +224,7 @@ TEST(ClebschGordan, KeepsTheFormulasBitsWhereTheyAreAccurate) {
                     exact_square(a, square.v, sign);
                     const double got = cg(a);
                     ASSERT_TRUE(within_two_ulp(a, got, square.v, sign));
-                    const double plain = documented_formula(a);
+                    const double plain = promised_formula(a);
                     if (sign != 0 && within_ulps(a, plain, square.v, sign, 1.5)) {
                         EXPECT_EQ(bits(got), bits(plain)) << a.j1 << " " << a.m1 << " " << a.j2 << " " << a.m2
                                                           << " " << a.J << " " << a.M;

@@ -1,4 +1,4 @@
-// Three-edge CG tensors, fusion-tree tensors and the contraction that chains them: documented
+// Three-edge CG tensors, fusion-tree tensors and the contraction that chains them: promised
 // entries bit for bit, orthonormality and completeness over tables of spins, the chaining
 // identity, and the errors with their messages.
 #include <gtest/gtest.h>
@@ -98,7 +98,7 @@ double gram_deviation(const double *t, std::size_t rows, std::size_t cols) {
 
 } // namespace
 
-TEST(Cg3, DocumentedTensors) {
+TEST(Cg3, PromisedTensors) {
     expect_entries(build_cg3(1, 1, 2), {2, 2, 3},
                    {{{0, 0, 0}, 0.9999999999999999}, {{0, 1, 1}, 0.7071067811865475},
                     {{1, 0, 1}, 0.7071067811865475}, {{1, 1, 2}, 0.9999999999999999}});
@@ -184,7 +184,7 @@ TEST(ContractLastFirst, Errors) {
     }
 }
 
-TEST(FusionTree, DocumentedTrees) {
+TEST(FusionTree, PromisedTrees) {
     const double s = 0.7071067811865476;
     auto singlet = build_fusion_tree_recursive(edges_of({1, 1, 1, 1}), config({0, 1}));
     ASSERT_TRUE(singlet);
