@@ -113,6 +113,8 @@ def test_xsymbol_refuses_before_touching_the_cache():
 def random_spec(rng, n):
     while True:
         spins = [rng.choice([0, 1, 1, 2, 2, 3]) for _ in range(n)]
+        if n == 2:
+            spins[1] = spins[0]  # a two-edge basis exists only for equal spins
         try:
             return spec(*[(t, rng.choice("io")) for t in spins])
         except ValueError:

@@ -1,0 +1,119 @@
+// The canonical basis must hold, bit for bit, the plain fusion-tree chain divided by
+// sqrt(2j_last + 1); the X- and R-symbol contractions are checked against direct sums.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "builders/atomic.hpp"
+#include "builders/builders.hpp"
+#include "builders/rsymbol.hpp"
+#include "builders/xsymbol.hpp"
+#include "core/tensor_ops.hpp"
+
+using namespace morvex;
+
+namespace {
+
+class CanonicalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("morvex-canonical-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        ::setenv("MORVEX_CACHE_PATH", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("MORVEX_CACHE_PATH");
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_;
+};
+
+CGSpec canonical_spec(const std::vector<int> &t) {
+    std::vector<Edge> e;
+    for (std::size_t k = 0; k < t.size(); ++k)
+        e.push_back(k + 1 < t.size() ? Edge::incoming(Spin::unchecked(t[k])) : Edge::outgoing(Spin::unchecked(t[k])));
+    return *CGSpec::from_edges(e);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+} // namespace
+
+TEST_F(CanonicalTest, EqualsPlainChainBitForBit) {
+    for (const auto &t : std::vector<std::vector<int>>{{1, 1}, {3, 3}, {1, 1, 2}, {2, 3, 1}, {1, 1, 1, 1}, {2, 2, 2, 2},
+                                                       {1, 2, 3, 2}, {1, 1, 1, 1, 1, 1}, {2, 1, 2, 1, 2}, {3, 2, 1, 2, 3, 1},
+                                                       {0, 2, 2, 0, 1, 1}, {4, 4, 4, 4, 4}}) {
+        const CGSpec spec = canonical_spec(t);
+        auto got = build_canonical_basis_data(spec);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(got->shape, spec.shape());
+        const std::size_t om = spec.om_dimension();
+        const double s = std::sqrt(static_cast<double>(t.back() + 1));
+        for (std::size_t c = 0; c < om; ++c) {
+            Tensor plain;
+            if (t.size() == 2) {
+                plain = Tensor::zeros({std::size_t(t[0] + 1), std::size_t(t[0] + 1)});
+                for (int i = 0; i <= t[0]; ++i) plain.data()[i * (t[0] + 1) + i] = 1.0;
+            } else if (t.size() == 3) {
+                plain = build_cg3(t[0], t[1], t[2]);
+            } else {
+                plain = *build_fusion_tree_recursive(spec.edges(), spec.om_configs()[c]);
+            }
+            ASSERT_EQ(plain.size() * om, got->size());
+            for (std::size_t i = 0; i < plain.size(); ++i)
+                ASSERT_TRUE(same_bits(got->data()[i * om + c], plain.data()[i] / s))
+                    << "spins " << ::testing::PrintToString(t) << " config " << c << " entry " << i;
+        }
+        // A second call reads the record back: the same bits.
+        auto again = build_canonical_basis_data(spec);
+        ASSERT_TRUE(again);
+        ASSERT_EQ(std::memcmp(again->data(), got->data(), got->size() * sizeof(double)), 0);
+    }
+}
+
+TEST_F(CanonicalTest, TensordotMatchesDirectSums) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-1, 1);
+    Tensor a = Tensor::uninitialized({2, 3, 4, 5}), b = Tensor::uninitialized({4, 6, 2});
+    for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] = u(rng);
+    for (std::size_t i = 0; i < b.size(); ++i) b.data()[i] = u(rng);
+    // Sum a's axis 2 with b's axis 0 and a's axis 0 with b's axis 2: result [3, 5, 6].
+    Tensor r = tensordot(a, {2, 0}, b, {0, 2});
+    ASSERT_EQ(r.shape, (std::vector<std::size_t>{3, 5, 6}));
+    for (std::size_t j = 0; j < 3; ++j)
+        for (std::size_t l = 0; l < 5; ++l)
+            for (std::size_t m = 0; m < 6; ++m) {
+                double want = 0;
+                for (std::size_t i = 0; i < 2; ++i)
+                    for (std::size_t k = 0; k < 4; ++k) want += a.data()[((i * 3 + j) * 4 + k) * 5 + l] * b.data()[(k * 6 + m) * 2 + i];
+                EXPECT_NEAR(r.data()[(j * 5 + l) * 6 + m], want, 1e-14);
+            }
+    Tensor p = permute_axes(a, {3, 1, 0, 2});
+    ASSERT_EQ(p.shape, (std::vector<std::size_t>{5, 3, 2, 4}));
+    EXPECT_EQ(p.data()[((4 * 3 + 2) * 2 + 1) * 4 + 3], a.data()[((1 * 3 + 2) * 4 + 3) * 5 + 4]);
+}
+
+TEST_F(CanonicalTest, XAndRShapes) {
+    auto in = [](int t) { return Edge::incoming(Spin::unchecked(t)); };
+    auto out = [](int t) { return Edge::outgoing(Spin::unchecked(t)); };
+    CGSpec a = *CGSpec::from_edges({in(1), in(1), out(2)});
+    CGSpec b = *CGSpec::from_edges({in(2), out(1), out(1)});
+    auto x = compute_xsymbol(a, b, Contraction::make({2}, {0}));
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->first.shape, (std::vector<std::size_t>{1, 1, 2}));
+    EXPECT_NEAR(x->first.data()[1], 1 / std::sqrt(3.0), 1e-15);
+    EXPECT_NEAR(x->first.data()[0], 0.0, 1e-15);
+
+    CGSpec four = *CGSpec::from_edges({in(1), in(1), in(1), in(1)});
+    auto r = compute_rsymbol(four, {1, 0, 2, 3});
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->first.data()[0], -1.0, 1e-14);
+    EXPECT_NEAR(r->first.data()[3], 1.0, 1e-14);
+    EXPECT_NEAR(r->first.data()[1], 0.0, 1e-14);
+}
