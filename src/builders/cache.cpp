@@ -44,7 +44,9 @@ constexpr char DEFAULT_DIR[] = ".morvex";
 constexpr char CREATE_TABLE[] =
     "CREATE TABLE IF NOT EXISTS cgbasis (\n            spins BLOB PRIMARY KEY,\n            data BLOB NOT NULL\n        )";
 static_assert(sizeof CREATE_TABLE - 1 == 113);
-constexpr char SELECT_RECORD[] = "SELECT data FROM cgbasis WHERE spins = ?";
+// The record's row, storage class and size, without loading its bytes: those are read with
+// incremental BLOB I/O straight into the decoded tensor.
+constexpr char SELECT_RECORD[] = "SELECT rowid, typeof(data), length(data) FROM cgbasis WHERE spins = ?";
 constexpr char INSERT_RECORD[] = "INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?1, ?2)";
 
 struct OpenDatabase {
@@ -199,6 +201,12 @@ Result<Database> open_database(const Location &loc) {
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
 
+    // Records are large and can always be rebuilt: large pages keep a record's overflow chain
+    // short (this only takes effect while the file is still empty), and a store does not wait
+    // for the disk. A killed process still leaves a consistent file, since SQLite's rollback
+    // journal reaches the operating system before the database is changed.
+    sqlite3_exec(db.get(), "PRAGMA page_size = 65536", nullptr, nullptr, nullptr);
+    sqlite3_exec(db.get(), "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
     Statement stmt = prepare(db.get(), CREATE_TABLE, rc);
     if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_DONE)
@@ -250,14 +258,40 @@ std::vector<std::uint8_t> record_key(const std::vector<std::int32_t> &spins) {
     return key;
 }
 
-const char *storage_class(int type) noexcept {
-    switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_NULL: return "NULL";
-    default: return "BLOB";
+struct CloseBlob {
+    void operator()(sqlite3_blob *b) const noexcept { sqlite3_blob_close(b); }
+};
+using Blob = std::unique_ptr<sqlite3_blob, CloseBlob>;
+
+// A read transaction: the row found by the lookup cannot change until its bytes are read.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3 *db) : db_(db) { rc_ = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); }
+    ~ReadTransaction() {
+        if (rc_ == SQLITE_OK) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     }
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+    int rc() const noexcept { return rc_; }
+
+private:
+    sqlite3 *db_;
+    int rc_;
+};
+
+// Reads `n` bytes at `offset` of the BLOB, in pieces SQLite's int lengths can state.
+int read_blob(sqlite3_blob *blob, void *dst, std::size_t n, std::size_t offset) {
+    auto *out = static_cast<std::uint8_t *>(dst);
+    constexpr std::size_t CHUNK = std::size_t{1} << 30;
+    while (n > 0) {
+        const std::size_t k = n < CHUNK ? n : CHUNK;
+        int rc = sqlite3_blob_read(blob, out, static_cast<int>(k), static_cast<int>(offset));
+        if (rc != SQLITE_OK) return rc;
+        out += k;
+        offset += k;
+        n -= k;
+    }
+    return SQLITE_OK;
 }
 
 } // namespace
@@ -269,24 +303,52 @@ Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32
         Statement stmt = prepare(db, SELECT_RECORD, rc);
         if (rc != SQLITE_OK)
             return fail(cache_error(str_cat("Failed to prepare query: ", sqlite_description(db, rc))));
+        ReadTransaction txn(db);
+        if (txn.rc() != SQLITE_OK) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, txn.rc()))));
         if ((rc = bind_blob(stmt.get(), 1, key)) != SQLITE_OK)
             return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
         rc = sqlite3_step(stmt.get());
         if (rc == SQLITE_DONE) return std::nullopt;
         if (rc != SQLITE_ROW) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
-        const int type = sqlite3_column_type(stmt.get(), 0);
-        if (type != SQLITE_BLOB)
-            return fail(cache_error(str_cat("Query failed: data is stored as ", storage_class(type), ", not as a BLOB")));
-        // The BLOB is decoded in place, straight into the result: one copy of the data.
-        const void *blob = sqlite3_column_blob(stmt.get(), 0);
-        const int bytes = sqlite3_column_bytes(stmt.get(), 0);
-        if (!blob && sqlite3_errcode(db) == SQLITE_NOMEM)
-            return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, SQLITE_NOMEM))));
-        std::span<const std::uint8_t> image;
-        if (blob && bytes > 0) image = {static_cast<const std::uint8_t *>(blob), static_cast<std::size_t>(bytes)};
-        auto tensor = decode_npy(image);
-        if (!tensor) return fail(cache_error(str_cat("Failed to deserialize array: ", tensor.error())));
-        return std::optional<Tensor>(std::move(*tensor));
+        const sqlite3_int64 rowid = sqlite3_column_int64(stmt.get(), 0);
+        const std::string_view type(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 1)));
+        if (type != "blob") {
+            const char *name = type == "integer" ? "INTEGER" : type == "real" ? "REAL" : type == "text" ? "TEXT" : "NULL";
+            return fail(cache_error(str_cat("Query failed: data is stored as ", name, ", not as a BLOB")));
+        }
+        const auto size = static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 2));
+        stmt.reset();
+
+        sqlite3_blob *raw = nullptr;
+        rc = sqlite3_blob_open(db, "main", "cgbasis", "data", rowid, 0, &raw);
+        Blob blob(raw);
+        if (rc != SQLITE_OK) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+
+        // The header first (its length is in the first bytes), then the data straight into the
+        // tensor when it is stored as the tensor is laid out.
+        std::vector<std::uint8_t> head(size < 12 ? size : 12);
+        if ((rc = read_blob(blob.get(), head.data(), head.size(), 0)) != SQLITE_OK)
+            return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+        const std::size_t header_end = npy_header_end(head);
+        if (header_end > head.size()) {
+            const std::size_t have = head.size();
+            head.resize(header_end < size ? header_end : size);
+            if ((rc = read_blob(blob.get(), head.data() + have, head.size() - have, have)) != SQLITE_OK)
+                return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+        }
+        auto layout = parse_npy_header(head, size);
+        if (!layout) return fail(cache_error(str_cat("Failed to deserialize array: ", layout.error())));
+        Tensor t = Tensor::uninitialized(layout->shape, "decoded NPY array");
+        const std::size_t data_bytes = layout->count * sizeof(double);
+        if (!layout->swap_bytes && (!layout->fortran_order || layout->shape.size() <= 1)) {
+            rc = read_blob(blob.get(), t.data(), data_bytes, layout->data_offset);
+        } else {
+            std::vector<std::uint8_t> raw_data(data_bytes);
+            rc = read_blob(blob.get(), raw_data.data(), data_bytes, layout->data_offset);
+            if (rc == SQLITE_OK) decode_npy_data(*layout, raw_data.data(), t);
+        }
+        if (rc != SQLITE_OK) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+        return std::optional<Tensor>(std::move(t));
     });
 }
 

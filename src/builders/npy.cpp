@@ -493,13 +493,9 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_npy(const Tensor &tensor) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_npy_header(std::span<const std::size_t> shape) {
     using E = std::unexpected<std::string>;
-    auto count = checked_count(tensor.shape);
-    if (!count || *count != tensor.size())
-        return E(str_cat("tensor of shape ", shape_text(tensor.shape), " holds ", tensor.size(), " elements"));
-
-    const std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': " + shape_text(tensor.shape) + "}";
+    const std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': " + shape_text(shape) + "}";
     const std::size_t L = dict.size();
     int major = 1;
     std::size_t prefix = 10;
@@ -513,17 +509,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_npy(const Tensor &t
         if (header_len > 0xFFFFFFFFu)
             return E(str_cat("header of ", header_len, " bytes exceeds what NPY version 2.0 can hold"));
     }
-    std::size_t data_bytes, total;
-    if (__builtin_mul_overflow(*count, sizeof(double), &data_bytes) ||
-        __builtin_add_overflow(prefix + header_len, data_bytes, &total))
-        return E(str_cat("tensor of shape ", shape_text(tensor.shape), " is too large for one image"));
-
-    std::vector<std::uint8_t> out;
-    try {
-        out.resize(total);
-    } catch (const std::bad_alloc &) {
-        throw OutOfMemory(str_cat("NPY image of shape ", shape_text(tensor.shape), " needs ", total, " bytes"));
-    }
+    std::vector<std::uint8_t> out(prefix + header_len);
     std::uint8_t *p = out.data();
     std::memcpy(p, MAGIC, sizeof MAGIC);
     p[6] = static_cast<std::uint8_t>(major);
@@ -532,22 +518,55 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_npy(const Tensor &t
     std::memcpy(p + prefix, dict.data(), L);
     std::memset(p + prefix + L, ' ', padding);
     p[prefix + L + padding] = '\n';
-    std::uint8_t *data = p + prefix + header_len;
-    if (!NATIVE_BIG) {
-        if (data_bytes) std::memcpy(data, tensor.data(), data_bytes);
-    } else {
-        for (std::size_t k = 0; k < *count; ++k) {
-            std::uint64_t bits = std::bit_cast<std::uint64_t>(tensor.data()[k]);
-            put_le(data + 8 * k, bits, 8);
-        }
-    }
     return out;
 }
 
-std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> bytes) {
+void encode_npy_data(const double *src, std::size_t count, std::uint8_t *dst) noexcept {
+    if (!NATIVE_BIG) {
+        if (count) std::memcpy(dst, src, count * sizeof(double));
+    } else {
+        for (std::size_t k = 0; k < count; ++k) put_le(dst + 8 * k, std::bit_cast<std::uint64_t>(src[k]), 8);
+    }
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_npy(const Tensor &tensor) {
     using E = std::unexpected<std::string>;
-    const std::size_t size = bytes.size();
-    const std::uint8_t *p = bytes.data();
+    auto count = checked_count(tensor.shape);
+    if (!count || *count != tensor.size())
+        return E(str_cat("tensor of shape ", shape_text(tensor.shape), " holds ", tensor.size(), " elements"));
+    auto header = encode_npy_header(tensor.shape);
+    if (!header) return E(std::move(header.error()));
+    std::size_t data_bytes, total;
+    if (__builtin_mul_overflow(*count, sizeof(double), &data_bytes) ||
+        __builtin_add_overflow(header->size(), data_bytes, &total))
+        return E(str_cat("tensor of shape ", shape_text(tensor.shape), " is too large for one image"));
+
+    std::vector<std::uint8_t> out;
+    try {
+        out.resize(total);
+    } catch (const std::bad_alloc &) {
+        throw OutOfMemory(str_cat("NPY image of shape ", shape_text(tensor.shape), " needs ", total, " bytes"));
+    }
+    std::memcpy(out.data(), header->data(), header->size());
+    encode_npy_data(tensor.data(), *count, out.data() + header->size());
+    return out;
+}
+
+std::size_t npy_header_end(std::span<const std::uint8_t> head) noexcept {
+    if (head.size() < 8 || std::memcmp(head.data(), MAGIC, sizeof MAGIC) != 0) return head.size();
+    const int major = head[6];
+    const int len_bytes = major == 1 ? 2 : 4;
+    const std::size_t prefix = 8 + static_cast<std::size_t>(len_bytes);
+    if (head.size() < prefix) return head.size();
+    const std::uint64_t header_len = get_le(head.data() + 8, len_bytes);
+    if (header_len > std::numeric_limits<std::size_t>::max() - prefix) return std::numeric_limits<std::size_t>::max();
+    return prefix + static_cast<std::size_t>(header_len);
+}
+
+std::expected<NpyLayout, std::string> parse_npy_header(std::span<const std::uint8_t> head, std::uint64_t image_size) {
+    using E = std::unexpected<std::string>;
+    const std::size_t size = head.size();
+    const std::uint8_t *p = head.data();
     if (size < 8 || std::memcmp(p, MAGIC, sizeof MAGIC) != 0) return E(std::string("not an NPY image (bad magic)"));
     const int major = p[6], minor = p[7];
     if (minor != 0 || major < 1 || major > 3)
@@ -556,8 +575,8 @@ std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> byte
     const std::size_t prefix = 8 + static_cast<std::size_t>(len_bytes);
     if (size < prefix) return E(std::string("image ends inside the header length"));
     const std::uint64_t header_len = get_le(p + 8, len_bytes);
-    if (header_len > size - prefix)
-        return E(str_cat("header of ", header_len, " bytes runs past the end of the ", size, "-byte image"));
+    if (header_len > image_size - prefix || header_len > size - prefix)
+        return E(str_cat("header of ", header_len, " bytes runs past the end of the ", image_size, "-byte image"));
     if (header_len == 0) return E(std::string("empty header"));
     std::string_view header(reinterpret_cast<const char *>(p + prefix), static_cast<std::size_t>(header_len));
     if (header.back() != '\n') return E(std::string("header does not end in a newline"));
@@ -588,27 +607,35 @@ std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> byte
     if (empty) count = 0;
     if (count >= MAX_ELEMENTS) return E(str_cat("shape ", shape_text(h->shape), " has too many elements"));
 
-    // Checked before allocating, so the header cannot ask for more memory than the image holds.
-    const std::size_t data_at = prefix + static_cast<std::size_t>(header_len);
-    const std::size_t have = size - data_at;
+    // Checked before anything is allocated, so the header cannot ask for more memory than the
+    // image holds.
+    const std::uint64_t data_at = prefix + header_len;
+    const std::uint64_t have = image_size - data_at;
     const std::uint64_t need = count * 8;
     if (have < need) return E(str_cat("data holds ", have, " bytes, shape ", shape_text(h->shape), " needs ", need));
     if (have > need) return E(str_cat(have - need, " bytes left over after the data"));
 
-    const std::size_t n = static_cast<std::size_t>(count);
-    const std::size_t rank = h->shape.size();
-    Tensor t = Tensor::uninitialized(std::move(h->shape), "decoded NPY array");
-    const std::uint8_t *src = p + data_at;
+    NpyLayout layout;
+    layout.shape = std::move(h->shape);
+    layout.fortran_order = h->fortran_order;
+    layout.swap_bytes = h->big_endian != NATIVE_BIG;
+    layout.data_offset = static_cast<std::size_t>(data_at);
+    layout.count = static_cast<std::size_t>(count);
+    return layout;
+}
+
+void decode_npy_data(const NpyLayout &layout, const std::uint8_t *src, Tensor &t) {
+    const std::size_t n = layout.count;
+    const std::size_t rank = layout.shape.size();
     double *dst = t.data();
-    const bool swap = h->big_endian != NATIVE_BIG;
-    if (n == 0) return t;
-    if (!h->fortran_order || rank <= 1) {
-        if (!swap) {
+    if (n == 0) return;
+    if (!layout.fortran_order || rank <= 1) {
+        if (!layout.swap_bytes) {
             std::memcpy(dst, src, n * 8);
         } else {
             for (std::size_t k = 0; k < n; ++k) dst[k] = load_double(src + 8 * k, true);
         }
-        return t;
+        return;
     }
     // Column-major source: read it in order while an odometer (first index fastest) tracks the
     // matching row-major position.
@@ -616,7 +643,7 @@ std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> byte
     std::vector<std::size_t> index(rank, 0);
     std::size_t at = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        dst[at] = load_double(src + 8 * k, swap);
+        dst[at] = load_double(src + 8 * k, layout.swap_bytes);
         for (std::size_t a = 0; a < rank; ++a) {
             at += strides[a];
             if (++index[a] < t.shape[a]) break;
@@ -624,6 +651,13 @@ std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> byte
             index[a] = 0;
         }
     }
+}
+
+std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> bytes) {
+    auto layout = parse_npy_header(bytes, bytes.size());
+    if (!layout) return std::unexpected<std::string>(std::move(layout.error()));
+    Tensor t = Tensor::uninitialized(layout->shape, "decoded NPY array");
+    decode_npy_data(*layout, bytes.data() + layout->data_offset, t);
     return t;
 }
 

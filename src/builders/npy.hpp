@@ -19,11 +19,40 @@ namespace morvex {
 // exceeds what version 2.0 can state or the tensor's shape disagrees with its buffer.
 std::expected<std::vector<std::uint8_t>, std::string> encode_npy(const Tensor &tensor);
 
+// The image's leading bytes alone (magic to newline) for a tensor of this shape; the data follows
+// them directly. encode_npy is this header followed by encode_npy_data of the elements.
+std::expected<std::vector<std::uint8_t>, std::string> encode_npy_header(std::span<const std::size_t> shape);
+
+// Writes `count` doubles as little-endian binary64 at dst.
+void encode_npy_data(const double *src, std::size_t count, std::uint8_t *dst) noexcept;
+
 // Reads an NPY image of float64 elements: versions 1.0, 2.0 and 3.0, descr '<f8' or '>f8',
 // either storage order, the three keys in any order. The result is always row-major with the
 // stored shape. Never reads outside `bytes`; the element count is checked against the bytes
 // present before anything is allocated. Allocation itself may throw OutOfMemory.
 std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> bytes);
+
+// Where the data of an image lies and how to read it; the element count is already checked
+// against the image's size.
+struct NpyLayout {
+    std::vector<std::size_t> shape;
+    bool fortran_order = false;
+    bool swap_bytes = false;  // stored byte order differs from the host's
+    std::size_t data_offset = 0;
+    std::size_t count = 0;
+};
+
+// How many leading bytes hold the magic, version, length and header, as far as the first bytes
+// `head` tell (at most 12 are looked at). Lets a reader fetch exactly the header of a stored image.
+std::size_t npy_header_end(std::span<const std::uint8_t> head) noexcept;
+
+// Validates the header of an image of `image_size` bytes whose first bytes are `head` (they must
+// reach npy_header_end(head) for a valid image). Every refusal of decode_npy that concerns the
+// header or the data's length happens here, with the same description.
+std::expected<NpyLayout, std::string> parse_npy_header(std::span<const std::uint8_t> head, std::uint64_t image_size);
+
+// Copies the `layout.count` elements at `src` into t (row-major, t already shaped).
+void decode_npy_data(const NpyLayout &layout, const std::uint8_t *src, Tensor &t);
 
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
