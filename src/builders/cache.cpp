@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -352,15 +353,37 @@ Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32
     });
 }
 
+std::size_t record_headroom(const std::vector<std::size_t> &shape) {
+    if (std::endian::native != std::endian::little) return 0;  // the elements need converting anyway
+    auto header = encode_npy_header(shape);
+    return header ? header->size() : 0;
+}
+
 Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const Tensor &tensor) {
     return with_connection([&](sqlite3 *db) -> Result<void> {
         const auto key = record_key(spins);
-        auto image = encode_npy(tensor);
-        if (!image) return fail(cache_error(str_cat("Failed to serialize array: ", image.error())));
+        // With room reserved in front of the elements the image is the header written there
+        // followed by the elements in place; otherwise it is encoded into a new buffer.
+        std::vector<std::uint8_t> encoded;
+        std::span<const std::uint8_t> image;
+        auto header = encode_npy_header(tensor.shape);
+        if (!header) return fail(cache_error(str_cat("Failed to serialize array: ", header.error())));
+        const auto count = checked_count(tensor.shape);
+        if (std::endian::native == std::endian::little && count && *count == tensor.size() &&
+            tensor.buf.headroom() >= header->size()) {
+            unsigned char *start = reinterpret_cast<unsigned char *>(const_cast<double *>(tensor.data())) - header->size();
+            std::memcpy(start, header->data(), header->size());
+            image = {start, header->size() + tensor.size() * sizeof(double)};
+        } else {
+            auto full = encode_npy(tensor);
+            if (!full) return fail(cache_error(str_cat("Failed to serialize array: ", full.error())));
+            encoded = std::move(*full);
+            image = encoded;
+        }
         int rc;
         Statement stmt = prepare(db, INSERT_RECORD, rc);
         if (rc == SQLITE_OK) rc = bind_blob(stmt.get(), 1, key);
-        if (rc == SQLITE_OK) rc = bind_blob(stmt.get(), 2, *image);
+        if (rc == SQLITE_OK) rc = bind_blob(stmt.get(), 2, image);
         if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
         if (rc != SQLITE_DONE) return fail(cache_error(str_cat("Failed to insert data: ", sqlite_description(db, rc))));
         return {};

@@ -9,6 +9,7 @@
 // only the non-zero entries of the result. Every value is the same sum the plain chain of
 // last-axis/first-axis contractions forms: each such sum has exactly one term that is not a
 // product with a structural zero, and it is evaluated as 0.0 + term, as the plain loop does.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -78,7 +79,8 @@ void couple_step(const Prefix &p, const std::vector<std::int64_t> &msum_k, std::
 // Builds the canonical tensor [d_0, ..., d_{n-1}, om] for spins t (n >= 2) and its configs.
 Result<Tensor> build_canonical(const std::vector<std::int32_t> &t, const CGSpec &canonical) {
     const std::size_t n = t.size();
-    Tensor B = Tensor::zeros(canonical.shape(), "canonical basis");
+    const std::vector<std::size_t> shape = canonical.shape();
+    Tensor B = Tensor::zeros(shape, "canonical basis", record_headroom(shape));
     const double s = std::sqrt(static_cast<double>(t[n - 1] + 1));
     const std::size_t om = canonical.om_dimension();
     double *out = B.data();
@@ -96,44 +98,95 @@ Result<Tensor> build_canonical(const std::vector<std::int32_t> &t, const CGSpec 
 
     const auto msum = magnetic_sums(t);
     const auto &configs = canonical.om_configs();
-    // stack[k] is the compressed prefix after coupling edges 0..k+1 (intermediate alpha_k).
-    std::vector<Prefix> stack(n - 2);
-    std::vector<std::int32_t> built;  // alphas the stack was built for
-    for (std::size_t c = 0; c < configs.size(); ++c) {
+
+    // Phase 1: the compressed prefix over edges 0..n-3 (intermediate alpha_{n-4}) of every
+    // configuration, stored config-major. Shorter prefixes are shared between consecutive
+    // configurations; stack[k] holds the prefix after coupling edges 0..k+1 (alpha_k).
+    const std::size_t last_level = n - 4;
+    const std::size_t rows_last = msum[n - 2].size();
+    std::vector<double> last(om * rows_last);
+    std::vector<Prefix> stack(last_level);
+    std::vector<std::int32_t> built;  // alphas the stack holds
+    for (std::size_t c = 0; c < om; ++c) {
         const OmConfig &alpha = configs[c];
         std::size_t keep = 0;
-        while (keep < built.size() && keep < n - 3 && built[keep] == alpha[keep].twice()) ++keep;
+        while (keep < built.size() && built[keep] == alpha[keep].twice()) ++keep;
         built.resize(keep);
-        for (std::size_t k = keep; k < n - 3; ++k) {
+        for (std::size_t k = keep; k <= last_level; ++k) {
             const std::int32_t a_new = alpha[k].twice();
-            Prefix &dst = stack[k];
-            dst.alpha = a_new;
+            const std::size_t rows = msum[k + 2].size();
+            double *dst;
+            if (k < last_level) {
+                stack[k].alpha = a_new;
+                stack[k].value.assign(rows, 0.0);
+                dst = stack[k].value.data();
+            } else {
+                dst = last.data() + c * rows_last;
+            }
             if (k == 0) {
                 const Tensor g = build_cg3(t[0], t[1], a_new);
-                const std::size_t rows = (static_cast<std::size_t>(t[0]) + 1) * (static_cast<std::size_t>(t[1]) + 1);
-                dst.value.assign(rows, 0.0);
                 const auto &ms = msum[2];
                 const std::int64_t dc = std::int64_t{a_new} + 1;
                 for (std::size_t i = 0; i < rows; ++i)
-                    if (ms[i] >= -a_new && ms[i] <= a_new) dst.value[i] = g.data()[i * dc + (ms[i] + a_new) / 2];
+                    if (ms[i] >= -a_new && ms[i] <= a_new) dst[i] = g.data()[i * dc + (ms[i] + a_new) / 2];
             } else {
                 const Prefix &src = stack[k - 1];
                 const Tensor g = build_cg3(src.alpha, t[k + 1], a_new);
-                dst.value.assign(src.value.size() * (static_cast<std::size_t>(t[k + 1]) + 1), 0.0);
                 couple_step(src, msum[k + 1], t[k + 1], a_new, g, [&](std::size_t i, std::int64_t kc, double v) {
-                    if (kc >= 0) dst.value[i] = v;
+                    if (kc >= 0) dst[i] = v;
                 });
             }
-            built.push_back(a_new);
+            if (k < last_level) built.push_back(a_new);
         }
-        // Last coupling: alpha_{n-4} (x) s_{n-2} -> alpha_{n-3} = s_{n-1}, written into B[..., c].
-        const Prefix &last = stack[n - 4];
-        const std::int32_t a_last = alpha[n - 3].twice();
-        const Tensor g = build_cg3(last.alpha, t[n - 2], a_last);
-        const std::size_t dl = static_cast<std::size_t>(a_last) + 1;
-        couple_step(last, msum[n - 2], t[n - 2], a_last, g, [&](std::size_t i, std::int64_t kc, double v) {
-            if (kc >= 0) out[(i * dl + static_cast<std::size_t>(kc)) * om + c] = v / s;
-        });
+    }
+
+    // Phase 2: the last coupling alpha_{n-4} (x) s_{n-2} -> s_{n-1} of every configuration,
+    // written into B a block of rows at a time so that each row of B (all OM indices of one
+    // magnetic index) is completed while it is in cache.
+    const std::int32_t s_prev = t[n - 2], a_last = t[n - 1];
+    const std::int64_t ds = std::int64_t{s_prev} + 1, dl = std::int64_t{a_last} + 1;
+    std::vector<std::int32_t> alpha_of(om);
+    std::vector<const double *> cg_of(om);
+    std::vector<Tensor> cg_tables;  // one per distinct alpha_{n-4}, in first-use order
+    std::vector<std::int32_t> cg_alphas;
+    for (std::size_t c = 0; c < om; ++c) {
+        const std::int32_t a = configs[c][last_level].twice();
+        alpha_of[c] = a;
+        std::size_t j = 0;
+        while (j < cg_alphas.size() && cg_alphas[j] != a) ++j;
+        if (j == cg_alphas.size()) {
+            cg_alphas.push_back(a);
+            cg_tables.push_back(build_cg3(a, s_prev, a_last));
+        }
+    }
+    for (std::size_t c = 0; c < om; ++c) {
+        std::size_t j = 0;
+        while (cg_alphas[j] != alpha_of[c]) ++j;
+        cg_of[c] = cg_tables[j].data();
+    }
+    const auto &ms = msum[n - 2];
+    constexpr std::size_t BLOCK = 64;
+    for (std::size_t i0 = 0; i0 < rows_last; i0 += BLOCK) {
+        poll_interrupt();
+        const std::size_t i1 = std::min(rows_last, i0 + BLOCK);
+        for (std::size_t c = 0; c < om; ++c) {
+            const double *pc = last.data() + c * rows_last;
+            const std::int64_t a = alpha_of[c];
+            const double *g = cg_of[c];
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::int64_t m = ms[i];
+                if (m < -a || m > a) continue;  // the whole row is zero for this configuration
+                const std::int64_t ka = (m + a) / 2;
+                const double v = pc[i];
+                for (std::int64_t ks = 0; ks < ds; ++ks) {
+                    const std::int64_t mc = m + 2 * ks - s_prev;
+                    if (mc < -a_last || mc > a_last) continue;
+                    const std::int64_t kc = (mc + a_last) / 2;
+                    out[((static_cast<std::size_t>(i) * ds + ks) * dl + kc) * om + c] =
+                        (0.0 + v * g[(ka * ds + ks) * dl + kc]) / s;
+                }
+            }
+        }
     }
     return B;
 }

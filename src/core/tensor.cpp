@@ -2,6 +2,9 @@
 // an impossible shape fails at once instead of asking the allocator for petabytes.
 #include "core/tensor.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -41,6 +44,16 @@ std::size_t bytes_for(std::size_t count, const std::string &what) {
     return bytes;
 }
 
+// Large buffers ask for transparent huge pages, as NumPy does for its own arrays: far fewer page
+// faults when a multi-megabyte tensor is first written.
+void advise_huge_pages(void *p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t HUGE = std::uintptr_t{1} << 21;
+    if (bytes < (std::size_t{4} << 20)) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 [[noreturn]] void no_memory(const std::string &what, std::size_t bytes) {
     throw OutOfMemory(str_cat(what, " needs ", bytes, " bytes"));
 }
@@ -57,28 +70,36 @@ std::size_t count_or_throw(std::span<const std::size_t> shape, const char *what)
 
 } // namespace
 
-Buffer Buffer::zeros(std::size_t count, const std::string &what) {
+Buffer Buffer::zeros(std::size_t count, const std::string &what, std::size_t headroom) {
     Buffer b;
-    std::size_t bytes = bytes_for(count, what);
+    std::size_t bytes = bytes_for(count, what), total;
+    if (__builtin_add_overflow(bytes, headroom, &total)) no_memory(what, bytes);
     // calloc gives zero pages lazily, which keeps a large zero tensor cheap until it is written.
-    b.p_ = static_cast<double *>(std::calloc(count ? count : 1, sizeof(double)));
-    if (!b.p_) no_memory(what, bytes);
+    b.alloc_ = std::calloc(total ? total : 1, 1);
+    if (!b.alloc_) no_memory(what, bytes);
+    b.p_ = reinterpret_cast<double *>(static_cast<unsigned char *>(b.alloc_) + headroom);
+    advise_huge_pages(b.alloc_, total);
     b.n_ = count;
+    b.headroom_ = headroom;
     return b;
 }
 
-Buffer Buffer::uninitialized(std::size_t count, const std::string &what) {
+Buffer Buffer::uninitialized(std::size_t count, const std::string &what, std::size_t headroom) {
     Buffer b;
-    std::size_t bytes = bytes_for(count, what);
-    b.p_ = static_cast<double *>(std::malloc(bytes ? bytes : sizeof(double)));
-    if (!b.p_) no_memory(what, bytes);
+    std::size_t bytes = bytes_for(count, what), total;
+    if (__builtin_add_overflow(bytes, headroom, &total)) no_memory(what, bytes);
+    b.alloc_ = std::malloc(total ? total : sizeof(double));
+    if (!b.alloc_) no_memory(what, bytes);
+    b.p_ = reinterpret_cast<double *>(static_cast<unsigned char *>(b.alloc_) + headroom);
+    advise_huge_pages(b.alloc_, total);
     b.n_ = count;
+    b.headroom_ = headroom;
     return b;
 }
 
-Tensor Tensor::zeros(std::vector<std::size_t> shape, const char *what) {
+Tensor Tensor::zeros(std::vector<std::size_t> shape, const char *what, std::size_t headroom) {
     std::size_t n = count_or_throw(shape, what);
-    Buffer b = Buffer::zeros(n, describe(what, shape));
+    Buffer b = Buffer::zeros(n, describe(what, shape), headroom);
     return Tensor{std::move(shape), std::move(b)};
 }
 
