@@ -45,14 +45,21 @@ constexpr char DEFAULT_DIR[] = ".morvex";
 constexpr char CREATE_TABLE[] =
     "CREATE TABLE IF NOT EXISTS cgbasis (\n            spins BLOB PRIMARY KEY,\n            data BLOB NOT NULL\n        )";
 static_assert(sizeof CREATE_TABLE - 1 == 113);
-// The record's row, storage class and size, without loading its bytes: those are read with
-// incremental BLOB I/O straight into the decoded tensor.
-constexpr char SELECT_RECORD[] = "SELECT rowid, typeof(data), length(data) FROM cgbasis WHERE spins = ?";
+// The record's row, storage class and size, and its bytes only when they are few: a large
+// record is read with incremental BLOB I/O straight into the decoded tensor instead of being
+// loaded into a buffer of SQLite's first.
+constexpr char SELECT_RECORD[] =
+    "SELECT rowid, typeof(data), length(data), CASE WHEN length(data) <= 65536 THEN data END "
+    "FROM cgbasis WHERE spins = ?";
 constexpr char INSERT_RECORD[] = "INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?1, ?2)";
 
 struct OpenDatabase {
     std::string path;  // as computed from the environment, never made absolute
     Database db;
+    // The two statements, prepared on first use and kept with their connection (declared after
+    // it, so they are finalised before it closes). A statement that failed is dropped and
+    // prepared afresh by the next operation.
+    Statement select, insert;
 };
 
 struct Slot {
@@ -83,6 +90,7 @@ public:
 
     Slot &slot() const noexcept { return *slot_; }
     sqlite3 *db() const noexcept { return slot_->open ? slot_->open->db.get() : nullptr; }
+    OpenDatabase &open() const noexcept { return *slot_->open; }
     // Lets go without poisoning: for failures known to leave the slot consistent.
     void unlock() noexcept {
         if (lock_.owns_lock()) lock_.unlock();
@@ -175,10 +183,42 @@ std::optional<DirFailure> make_directories(const std::string &dir) {
     return DirFailure{err, dir};
 }
 
-Statement prepare(sqlite3 *db, std::string_view sql, int &rc) {
+Statement prepare(sqlite3 *db, std::string_view sql, int &rc, unsigned flags = 0) {
     sqlite3_stmt *raw = nullptr;
-    rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &raw, nullptr);
     return Statement(raw);
+}
+
+// A kept statement in use: reset (bindings cleared) when the operation ends, or dropped when the
+// operation failed, so that a later one starts from a freshly prepared statement.
+class StatementUse {
+public:
+    explicit StatementUse(Statement &kept) : kept_(kept) {}
+    ~StatementUse() {
+        if (!kept_) return;
+        if (ok_) {
+            sqlite3_reset(kept_.get());
+            sqlite3_clear_bindings(kept_.get());
+        } else {
+            kept_.reset();
+        }
+    }
+    StatementUse(const StatementUse &) = delete;
+    StatementUse &operator=(const StatementUse &) = delete;
+    sqlite3_stmt *get() const noexcept { return kept_.get(); }
+    void succeeded() noexcept { ok_ = true; }
+
+private:
+    Statement &kept_;
+    bool ok_ = false;
+};
+
+// Prepares `sql` into `kept` unless it is there already.
+int ensure_prepared(sqlite3 *db, Statement &kept, std::string_view sql) {
+    if (kept) return SQLITE_OK;
+    int rc;
+    kept = prepare(db, sql, rc, SQLITE_PREPARE_PERSISTENT);
+    return rc;
 }
 
 // Binds bytes as a BLOB. An empty range is bound as a zero-length BLOB, never as NULL.
@@ -226,7 +266,7 @@ Result<ConnectionGuard> get_connection() {
         auto db = open_database(loc);
         if (!db) return fail(std::move(db.error()));
         slot.open.reset();  // the old connection closes before the new one takes the slot
-        slot.open.emplace(OpenDatabase{std::move(loc.path), std::move(*db)});
+        slot.open.emplace(OpenDatabase{std::move(loc.path), std::move(*db), {}, {}});
         return guard;
     } catch (const std::bad_alloc &) {
         guard.unlock();  // the slot is intact: running out of memory is no reason to poison it
@@ -237,13 +277,12 @@ Result<ConnectionGuard> get_connection() {
 // Runs `body` on the connection under the lock (held until `body` returns). Allocation failures
 // pass through without poisoning; any other exception poisons the lock as it unwinds.
 template <class F>
-auto with_connection(F &&body) -> decltype(body(static_cast<sqlite3 *>(nullptr))) {
+auto with_connection(F &&body) -> decltype(body(std::declval<OpenDatabase &>())) {
     auto guard = get_connection();
     if (!guard) return fail(std::move(guard.error()));
-    sqlite3 *db = guard->db();
-    if (!db) return fail(cache_error("Database connection not initialized"));
+    if (!guard->db()) return fail(cache_error("Database connection not initialized"));
     try {
-        return body(db);
+        return body(guard->open());
     } catch (const std::bad_alloc &) {
         guard->unlock();
         throw;
@@ -264,22 +303,6 @@ struct CloseBlob {
 };
 using Blob = std::unique_ptr<sqlite3_blob, CloseBlob>;
 
-// A read transaction: the row found by the lookup cannot change until its bytes are read.
-class ReadTransaction {
-public:
-    explicit ReadTransaction(sqlite3 *db) : db_(db) { rc_ = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); }
-    ~ReadTransaction() {
-        if (rc_ == SQLITE_OK) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    ReadTransaction(const ReadTransaction &) = delete;
-    ReadTransaction &operator=(const ReadTransaction &) = delete;
-    int rc() const noexcept { return rc_; }
-
-private:
-    sqlite3 *db_;
-    int rc_;
-};
-
 // Reads `n` bytes at `offset` of the BLOB, in pieces SQLite's int lengths can state.
 int read_blob(sqlite3_blob *blob, void *dst, std::size_t n, std::size_t offset) {
     auto *out = static_cast<std::uint8_t *>(dst);
@@ -295,22 +318,60 @@ int read_blob(sqlite3_blob *blob, void *dst, std::size_t n, std::size_t offset) 
     return SQLITE_OK;
 }
 
+// Decodes a large record through incremental BLOB I/O. The lookup statement is still active, so
+// its read transaction keeps the row from changing meanwhile.
+Result<std::optional<Tensor>> read_large_record(sqlite3 *db, sqlite3_int64 rowid, std::size_t size) {
+    sqlite3_blob *raw = nullptr;
+    int rc = sqlite3_blob_open(db, "main", "cgbasis", "data", rowid, 0, &raw);
+    Blob blob(raw);
+    if (rc != SQLITE_OK) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+
+    // The header first (its length is in the first bytes), then the data straight into the
+    // tensor when it is stored as the tensor is laid out.
+    std::vector<std::uint8_t> head(size < 12 ? size : 12);
+    if ((rc = read_blob(blob.get(), head.data(), head.size(), 0)) != SQLITE_OK)
+        return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+    const std::size_t header_end = npy_header_end(head);
+    if (header_end > head.size()) {
+        const std::size_t have = head.size();
+        head.resize(header_end < size ? header_end : size);
+        if ((rc = read_blob(blob.get(), head.data() + have, head.size() - have, have)) != SQLITE_OK)
+            return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+    }
+    auto layout = parse_npy_header(head, size);
+    if (!layout) return fail(cache_error(str_cat("Failed to deserialize array: ", layout.error())));
+    Tensor t = Tensor::uninitialized(layout->shape, "decoded NPY array");
+    const std::size_t data_bytes = layout->count * sizeof(double);
+    if (!layout->swap_bytes && (!layout->fortran_order || layout->shape.size() <= 1)) {
+        rc = read_blob(blob.get(), t.data(), data_bytes, layout->data_offset);
+    } else {
+        std::vector<std::uint8_t> raw_data(data_bytes);
+        rc = read_blob(blob.get(), raw_data.data(), data_bytes, layout->data_offset);
+        if (rc == SQLITE_OK) decode_npy_data(*layout, raw_data.data(), t);
+    }
+    if (rc != SQLITE_OK) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+    return std::optional<Tensor>(std::move(t));
+}
+
 } // namespace
 
 Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32_t> &spins) {
-    return with_connection([&](sqlite3 *db) -> Result<std::optional<Tensor>> {
+    return with_connection([&](OpenDatabase &od) -> Result<std::optional<Tensor>> {
+        sqlite3 *db = od.db.get();
         const auto key = record_key(spins);
-        int rc;
-        Statement stmt = prepare(db, SELECT_RECORD, rc);
+        int rc = ensure_prepared(db, od.select, SELECT_RECORD);
         if (rc != SQLITE_OK)
             return fail(cache_error(str_cat("Failed to prepare query: ", sqlite_description(db, rc))));
-        ReadTransaction txn(db);
-        if (txn.rc() != SQLITE_OK) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, txn.rc()))));
+        StatementUse stmt(od.select);
         if ((rc = bind_blob(stmt.get(), 1, key)) != SQLITE_OK)
             return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
         rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) return std::nullopt;
+        if (rc == SQLITE_DONE) {
+            stmt.succeeded();
+            return std::nullopt;
+        }
         if (rc != SQLITE_ROW) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+        stmt.succeeded();  // the statement is sound from here on, whatever the record holds
         const sqlite3_int64 rowid = sqlite3_column_int64(stmt.get(), 0);
         const std::string_view type(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 1)));
         if (type != "blob") {
@@ -318,38 +379,16 @@ Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32
             return fail(cache_error(str_cat("Query failed: data is stored as ", name, ", not as a BLOB")));
         }
         const auto size = static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 2));
-        stmt.reset();
+        if (size > 0 && sqlite3_column_type(stmt.get(), 3) != SQLITE_BLOB) return read_large_record(db, rowid, size);
 
-        sqlite3_blob *raw = nullptr;
-        rc = sqlite3_blob_open(db, "main", "cgbasis", "data", rowid, 0, &raw);
-        Blob blob(raw);
-        if (rc != SQLITE_OK) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
-
-        // The header first (its length is in the first bytes), then the data straight into the
-        // tensor when it is stored as the tensor is laid out.
-        std::vector<std::uint8_t> head(size < 12 ? size : 12);
-        if ((rc = read_blob(blob.get(), head.data(), head.size(), 0)) != SQLITE_OK)
-            return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
-        const std::size_t header_end = npy_header_end(head);
-        if (header_end > head.size()) {
-            const std::size_t have = head.size();
-            head.resize(header_end < size ? header_end : size);
-            if ((rc = read_blob(blob.get(), head.data() + have, head.size() - have, have)) != SQLITE_OK)
-                return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
-        }
-        auto layout = parse_npy_header(head, size);
-        if (!layout) return fail(cache_error(str_cat("Failed to deserialize array: ", layout.error())));
-        Tensor t = Tensor::uninitialized(layout->shape, "decoded NPY array");
-        const std::size_t data_bytes = layout->count * sizeof(double);
-        if (!layout->swap_bytes && (!layout->fortran_order || layout->shape.size() <= 1)) {
-            rc = read_blob(blob.get(), t.data(), data_bytes, layout->data_offset);
-        } else {
-            std::vector<std::uint8_t> raw_data(data_bytes);
-            rc = read_blob(blob.get(), raw_data.data(), data_bytes, layout->data_offset);
-            if (rc == SQLITE_OK) decode_npy_data(*layout, raw_data.data(), t);
-        }
-        if (rc != SQLITE_OK) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
-        return std::optional<Tensor>(std::move(t));
+        // A small record came with the row: decode it from SQLite's copy.
+        const void *blob = sqlite3_column_blob(stmt.get(), 3);
+        if (!blob && size > 0) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, SQLITE_NOMEM))));
+        std::span<const std::uint8_t> image;
+        if (blob && size > 0) image = {static_cast<const std::uint8_t *>(blob), size};
+        auto tensor = decode_npy(image);
+        if (!tensor) return fail(cache_error(str_cat("Failed to deserialize array: ", tensor.error())));
+        return std::optional<Tensor>(std::move(*tensor));
     });
 }
 
@@ -360,7 +399,8 @@ std::size_t record_headroom(const std::vector<std::size_t> &shape) {
 }
 
 Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const Tensor &tensor) {
-    return with_connection([&](sqlite3 *db) -> Result<void> {
+    return with_connection([&](OpenDatabase &od) -> Result<void> {
+        sqlite3 *db = od.db.get();
         const auto key = record_key(spins);
         // With room reserved in front of the elements the image is the header written there
         // followed by the elements in place; otherwise it is encoded into a new buffer.
@@ -380,19 +420,21 @@ Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const
             encoded = std::move(*full);
             image = encoded;
         }
-        int rc;
-        Statement stmt = prepare(db, INSERT_RECORD, rc);
-        if (rc == SQLITE_OK) rc = bind_blob(stmt.get(), 1, key);
+        int rc = ensure_prepared(db, od.insert, INSERT_RECORD);
+        if (rc != SQLITE_OK) return fail(cache_error(str_cat("Failed to insert data: ", sqlite_description(db, rc))));
+        StatementUse stmt(od.insert);
+        rc = bind_blob(stmt.get(), 1, key);
         if (rc == SQLITE_OK) rc = bind_blob(stmt.get(), 2, image);
         if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
         if (rc != SQLITE_DONE) return fail(cache_error(str_cat("Failed to insert data: ", sqlite_description(db, rc))));
+        stmt.succeeded();
         return {};
     });
 }
 
 Result<void> detail::with_cache_connection(const std::function<void(sqlite3 *)> &body) {
-    return with_connection([&](sqlite3 *db) -> Result<void> {
-        body(db);
+    return with_connection([&](OpenDatabase &od) -> Result<void> {
+        body(od.db.get());
         return {};
     });
 }
