@@ -3,6 +3,9 @@
 #include "builders/xsymbol.hpp"
 
 #include "builders/builders.hpp"
+#include <algorithm>
+
+#include "core/interrupt.hpp"
 #include "core/tensor_ops.hpp"
 
 namespace morvex {
@@ -50,15 +53,72 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     auto kc = build_canonical_basis_data(*spec_c);
     if (!kc) return fail(kc.error());
 
-    const std::vector<std::size_t> sa(xa.begin(), xa.end()), sb(xb.begin(), xb.end());
-    const Tensor t = tensordot(*ka, sa, *kb, sb);
-    // T's axes: free edges of A, om_A, free edges of B, om_B.
-    const std::size_t fa = na - L, fb = nb - L;
-    std::vector<std::size_t> t_axes, c_axes;
-    for (std::size_t p = 0; p < fa; ++p) t_axes.push_back(p);
-    for (std::size_t p = 0; p < fb; ++p) t_axes.push_back(fa + 1 + p);
-    for (std::size_t p = 0; p < fa + fb; ++p) c_axes.push_back(p);
-    Tensor x = tensordot(t, t_axes, *kc, c_axes);
+    // X[a, b, c] = sum over A's free (af), B's free (bf) and the joined (k) magnetic positions of
+    // K_A[af, k, a] K_B[k, bf, b] K_C[af, bf, c]. Every basis row is zero unless its magnetic
+    // numbers add up, so the sums run over non-zero rows only: for each non-zero row (af, bf) of
+    // K_C, M = sum_k K_A[af, k, :] (x) K_B[k, bf, :] over non-zero row pairs, then X += M (x) K_C row.
+    std::vector<std::size_t> perm_a, perm_b;
+    for (std::size_t k = 0; k < na; ++k)
+        if (!in_a[k]) perm_a.push_back(k);
+    for (std::uint64_t x : xa) perm_a.push_back(static_cast<std::size_t>(x));
+    perm_a.push_back(na);
+    for (std::uint64_t x : xb) perm_b.push_back(static_cast<std::size_t>(x));
+    for (std::size_t k = 0; k < nb; ++k)
+        if (!in_b[k]) perm_b.push_back(k);
+    perm_b.push_back(nb);
+    const Tensor pa = permute_axes(*ka, perm_a);  // [af..., k..., om_a]
+    const Tensor pb = permute_axes(*kb, perm_b);  // [k..., bf..., om_b]
+    const std::size_t om_a = ka->shape[na], om_b = kb->shape[nb], om_c = kc->shape[na + nb - 2 * L];
+    const std::size_t rows_c = om_c ? kc->size() / om_c : 0;
+    std::size_t K = 1;
+    for (std::size_t i = 0; i < L; ++i) K *= ka->shape[xa[i]];
+    const std::size_t AF = om_a ? pa.size() / om_a / K : 0;
+    const std::size_t BF = AF ? rows_c / AF : 0;
+
+    auto nonzero_rows = [](const Tensor &t, std::size_t width) {
+        std::vector<char> nz(width ? t.size() / width : 0, 0);
+        for (std::size_t r = 0; r < nz.size(); ++r)
+            for (std::size_t c = 0; c < width; ++c)
+                if (t.data()[r * width + c] != 0.0) {
+                    nz[r] = 1;
+                    break;
+                }
+        return nz;
+    };
+    const auto nz_a = nonzero_rows(pa, om_a), nz_b = nonzero_rows(pb, om_b), nz_c = nonzero_rows(*kc, om_c);
+
+    Tensor x = Tensor::zeros({om_a, om_b, om_c}, "X-symbol");
+    std::vector<double> m(om_a * om_b);
+    for (std::size_t af = 0; af < AF; ++af) {
+        poll_interrupt();
+        for (std::size_t bf = 0; bf < BF; ++bf) {
+            const std::size_t rc = af * BF + bf;
+            if (!nz_c[rc]) continue;
+            std::fill(m.begin(), m.end(), 0.0);
+            bool any = false;
+            for (std::size_t k = 0; k < K; ++k) {
+                const std::size_t ra = af * K + k, rb = k * BF + bf;
+                if (!nz_a[ra] || !nz_b[rb]) continue;
+                any = true;
+                const double *arow = pa.data() + ra * om_a, *brow = pb.data() + rb * om_b;
+                for (std::size_t i = 0; i < om_a; ++i) {
+                    const double v = arow[i];
+                    if (v == 0.0) continue;
+                    double *mrow = m.data() + i * om_b;
+                    for (std::size_t j = 0; j < om_b; ++j) mrow[j] += v * brow[j];
+                }
+            }
+            if (!any) continue;
+            const double *crow = kc->data() + rc * om_c;
+            double *out = x.data();
+            for (std::size_t ij = 0; ij < om_a * om_b; ++ij) {
+                const double v = m[ij];
+                if (v == 0.0) continue;
+                double *orow = out + ij * om_c;
+                for (std::size_t c = 0; c < om_c; ++c) orow[c] += v * crow[c];
+            }
+        }
+    }
     if (x.rank() != 3) fatal("X-symbol should be 3-dimensional");
     return std::pair<Tensor, CGSpec>(std::move(x), std::move(*spec_c));
 }

@@ -77,26 +77,18 @@ TEST_F(CanonicalTest, EqualsPlainChainBitForBit) {
     }
 }
 
-TEST_F(CanonicalTest, TensordotMatchesDirectSums) {
+TEST_F(CanonicalTest, PermuteAxesMovesEveryElement) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> u(-1, 1);
-    Tensor a = Tensor::uninitialized({2, 3, 4, 5}), b = Tensor::uninitialized({4, 6, 2});
+    Tensor a = Tensor::uninitialized({2, 3, 4, 5});
     for (std::size_t i = 0; i < a.size(); ++i) a.data()[i] = u(rng);
-    for (std::size_t i = 0; i < b.size(); ++i) b.data()[i] = u(rng);
-    // Sum a's axis 2 with b's axis 0 and a's axis 0 with b's axis 2: result [3, 5, 6].
-    Tensor r = tensordot(a, {2, 0}, b, {0, 2});
-    ASSERT_EQ(r.shape, (std::vector<std::size_t>{3, 5, 6}));
-    for (std::size_t j = 0; j < 3; ++j)
-        for (std::size_t l = 0; l < 5; ++l)
-            for (std::size_t m = 0; m < 6; ++m) {
-                double want = 0;
-                for (std::size_t i = 0; i < 2; ++i)
-                    for (std::size_t k = 0; k < 4; ++k) want += a.data()[((i * 3 + j) * 4 + k) * 5 + l] * b.data()[(k * 6 + m) * 2 + i];
-                EXPECT_NEAR(r.data()[(j * 5 + l) * 6 + m], want, 1e-14);
-            }
     Tensor p = permute_axes(a, {3, 1, 0, 2});
     ASSERT_EQ(p.shape, (std::vector<std::size_t>{5, 3, 2, 4}));
-    EXPECT_EQ(p.data()[((4 * 3 + 2) * 2 + 1) * 4 + 3], a.data()[((1 * 3 + 2) * 4 + 3) * 5 + 4]);
+    for (std::size_t i = 0; i < 2; ++i)
+        for (std::size_t j = 0; j < 3; ++j)
+            for (std::size_t k = 0; k < 4; ++k)
+                for (std::size_t l = 0; l < 5; ++l)
+                    ASSERT_EQ(p.data()[((l * 3 + j) * 2 + i) * 4 + k], a.data()[((i * 3 + j) * 4 + k) * 5 + l]);
 }
 
 TEST_F(CanonicalTest, XAndRShapes) {
