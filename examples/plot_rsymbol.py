@@ -1,0 +1,57 @@
+"""A picture of an R-symbol: swapping edges 1 and 2 of six spin-1/2 edges, as a heat map whose
+rows and columns are labelled by the OM configurations (intermediate doubled spins of the
+left-associative fusion tree, in the library's lexicographic order). Needs matplotlib.
+
+Run: python examples/plot_rsymbol.py [output.png]
+"""
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")  # files only, no display needed
+import matplotlib.pyplot as plt  # noqa: E402
+
+from morvex import CGSpec, Edge, Spin, compute_rsymbol  # noqa: E402
+
+
+def om_configurations(spins: list[int]) -> list[list[int]]:
+    """Intermediate doubled spins of every left-associative tree that closes on the last spin,
+    in ascending lexicographic order: the order of the OM index."""
+    def extend(path: list[int], depth: int) -> list[list[int]]:
+        if depth == len(spins) - 1:
+            return [path] if path[-1] == spins[-1] else []
+        current, t = path[-1], spins[depth]
+        found: list[list[int]] = []
+        for e in range(abs(current - t), current + t + 1, 2):
+            found += extend(path + [e], depth + 1)
+        return found
+
+    first = range(abs(spins[0] - spins[1]), spins[0] + spins[1] + 1, 2)
+    return [c for e in first for c in extend([e], 2)]
+
+
+output = sys.argv[1] if len(sys.argv) > 1 else "rsymbol_swap.png"
+spins = [1] * 6
+spec = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))])
+r, _ = compute_rsymbol(spec, [0, 2, 1, 3, 4, 5])
+labels = [str(c) for c in om_configurations(spins)]
+if len(labels) != spec.om_dimension():
+    raise SystemExit("OM configuration count differs from the spec's om_dimension()")
+
+fig, ax = plt.subplots(figsize=(6.4, 5.2))
+image = ax.imshow(r, cmap="RdBu_r", vmin=-1.0, vmax=1.0)
+for row in range(r.shape[0]):
+    for col in range(r.shape[1]):
+        value = float(r[row, col])
+        if abs(value) > 1e-12:
+            colour = "white" if abs(value) > 0.7 else "black"
+            ax.text(col, row, f"{value:+.3f}", ha="center", va="center", fontsize=9, color=colour)
+ax.set_xticks(range(len(labels)), labels, rotation=30, ha="right")
+ax.set_yticks(range(len(labels)), labels)
+ax.set_xlabel("OM configuration after the swap (doubled intermediate spins)")
+ax.set_ylabel("OM configuration before the swap")
+ax.set_title("R-symbol: swap edges 1 and 2 of six spin-1/2 edges")
+fig.colorbar(image, ax=ax, label="R[before, after]")
+fig.tight_layout()
+fig.savefig(output, dpi=100)
+print(f"R-symbol {r.shape[0]}x{r.shape[1]} written to {output}")

@@ -1,0 +1,87 @@
+"""Runs every script under examples/ and the README's quickstart as a user would: a fresh
+interpreter, a cache directory of its own, and the lines each one promises on standard output.
+"""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+
+# script -> lines (or fragments) its output must contain; "{cache}" is the run's cache directory.
+EXPECTED = {
+    "quickstart.py": [
+        "canonical basis shape: (2, 2, 2, 2, 2)",
+        "columns orthonormal: True",
+        "X-symbol shape: (1, 1, 2) values: [0.         0.57735027]",
+        "directions [1, 1, -1, -1]",
+        "[[-1.  0.]\n [ 0.  1.]]",
+        "cache: {cache}/cgbasis.db",
+    ],
+    "xsymbol_contraction.py": [
+        "X-symbol, shape (1, 1, 2) : [0.0, 0.57735]",
+        "X-symbol, shape (1, 1, 3) : [0.0, 0.57735, 0.0]",
+        "spins (2j): [2, 2, 2, 2] directions: [1, 1, -1, -1]",
+    ],
+    "rsymbol_swap.py": [
+        "[1, 1, 1, 1]: J=0: -1, J=1: +1",
+        "[2, 2, 2, 2]: J=0: +1, J=1: -1, J=2: +1",
+        "[[ 0.5       0.        0.866025  0.        0.      ]",
+        "all exchange phases are (-1)^(j1 + j2 - J)",
+    ],
+    "heisenberg_two_site.py": [
+        "j = 1/2: 2 OM coefficients [-0.75, 0.433013]",
+        "eigenvalues [-0.75, 0.25]",
+        "eigenvalues [-2.0, -1.0, 1.0]",
+        "S1.S2 from canonical bases equals the dense matrix",
+    ],
+    "plot_rsymbol.py": ["R-symbol 5x5 written to {png}"],
+}
+NEEDS = {"plot_rsymbol.py": "matplotlib"}
+
+
+def run(args, tmp_path):
+    cache = tmp_path / "cache"
+    env = dict(os.environ, MORVEX_CACHE_PATH=str(cache))
+    done = subprocess.run([sys.executable, *map(str, args)], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
+    return done.stdout, cache
+
+
+def test_every_example_is_run_here():
+    assert {p.name for p in EXAMPLES.glob("*.py")} == set(EXPECTED)
+
+
+@pytest.mark.parametrize("script", sorted(EXPECTED))
+def test_example_runs_and_prints_its_results(script, tmp_path):
+    if script in NEEDS:
+        pytest.importorskip(NEEDS[script])
+    png = tmp_path / "figure.png"
+    args = [EXAMPLES / script] + ([png] if script == "plot_rsymbol.py" else [])
+    out, cache = run(args, tmp_path)
+    for line in EXPECTED[script]:
+        assert line.format(cache=cache, png=png) in out
+    # Bases go to the directory MORVEX_CACHE_PATH names, nowhere else.
+    assert (cache / "cgbasis.db").is_file()
+    assert not (tmp_path / ".morvex").exists()
+    if script == "plot_rsymbol.py":
+        header = png.read_bytes()[:24]
+        assert header[:8] == b"\x89PNG\r\n\x1a\n"
+        width, height = int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
+        assert width >= 400 and height >= 300
+
+
+def test_readme_quickstart_prints_what_the_readme_shows(tmp_path):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## Quickstart", 1)[1].split("\n## ", 1)[0]
+    code, shown = re.findall(r"```(?:python|text)\n(.*?)```", section, re.S)[:2]
+    assert len(code.strip().splitlines()) == 5
+    script = tmp_path / "readme_quickstart.py"
+    script.write_text(code, encoding="utf-8")
+    out, _ = run([script], tmp_path)
+    assert out == shown
