@@ -11,7 +11,6 @@
 // product with a structural zero, and it is evaluated as 0.0 + term, as the plain loop does.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "builders/atomic.hpp"
 #include "builders/builders.hpp"
@@ -191,52 +190,71 @@ Result<Tensor> build_canonical(const std::vector<std::int32_t> &t, const CGSpec 
     return B;
 }
 
-// Copies `src` into a new tensor with the given axes direction-flipped:
-// out[..., i, ...] = (-1)^(t - i) * src[..., t - i, ...] on each flipped axis of doubled spin t.
-Tensor flipped_copy(const Tensor &src, const std::vector<bool> &flip_axis) {
-    Tensor out = Tensor::uninitialized(src.shape, "canonical basis");
-    const std::size_t rank = src.rank();
-    const auto strides = src.strides();
-    // The run of trailing axes that are not flipped is copied as one contiguous block.
-    std::size_t inner_axes = rank;
-    while (inner_axes > 0 && !flip_axis[inner_axes - 1]) --inner_axes;
+// Applies, in place, the direction flip of every axis in `flip_axis`:
+// new[..., i, ...] = (-1)^(t - i) * old[..., t - i, ...] on each flipped axis of doubled spin t.
+// Reversing a set of axes pairs every index with its mirror image, so one pass that swaps each
+// pair (and scales the self-mirrored indices) does it without a second buffer.
+void flip_in_place(Tensor &t, const std::vector<bool> &flip_axis) {
+    const std::size_t rank = t.rank();
+    const auto strides = t.strides();
+    // The run of trailing axes that are not flipped moves as one contiguous block.
+    std::size_t outer_axes = rank;
+    while (outer_axes > 0 && !flip_axis[outer_axes - 1]) --outer_axes;
     std::size_t block = 1;
-    for (std::size_t a = inner_axes; a < rank; ++a) block *= src.shape[a];
-    if (src.size() == 0) return out;
+    for (std::size_t a = outer_axes; a < rank; ++a) block *= t.shape[a];
+    if (t.size() == 0 || outer_axes == 0) return;
 
-    std::vector<std::size_t> idx(inner_axes, 0);
-    std::size_t src_off = 0;
-    bool negate = false;
-    for (std::size_t a = 0; a < inner_axes; ++a)
+    // Odometer over the outer axes, tracking the block offset of the index, of its mirror image
+    // and the signs (-1)^(t - i) of the index and (-1)^i of the mirror, over the flipped axes.
+    std::vector<std::size_t> idx(outer_axes, 0);
+    std::size_t off = 0, mirror = 0;
+    bool neg_here = false, neg_mirror = false;
+    for (std::size_t a = 0; a < outer_axes; ++a)
         if (flip_axis[a]) {
-            src_off += (src.shape[a] - 1) * strides[a];
-            negate ^= ((src.shape[a] - 1) & 1) != 0;
+            mirror += (t.shape[a] - 1) * strides[a];
+            neg_here ^= ((t.shape[a] - 1) & 1) != 0;
         }
-    const double *in = src.data();
-    double *o = out.data();
-    const std::size_t outer = src.size() / block;
+    double *d = t.data();
+    const std::size_t outer = t.size() / block;
     for (std::size_t r = 0; r < outer; ++r) {
         if ((r & 4095) == 0) poll_interrupt();
-        const double *from = in + src_off;
-        if (negate)
-            for (std::size_t e = 0; e < block; ++e) o[e] = from[e] * -1.0;
-        else
-            std::memcpy(o, from, block * sizeof(double));
-        o += block;
-        // Advance the outer multi-index (row-major) and keep the source offset and sign in step.
-        for (std::size_t a = inner_axes; a-- > 0;) {
-            const long long st = flip_axis[a] ? -static_cast<long long>(strides[a]) : static_cast<long long>(strides[a]);
-            if (++idx[a] < src.shape[a]) {
-                src_off = static_cast<std::size_t>(static_cast<long long>(src_off) + st);
-                if (flip_axis[a]) negate = !negate;
+        if (off < mirror) {
+            double *x = d + off, *y = d + mirror;
+            for (std::size_t e = 0; e < block; ++e) {
+                const double vx = x[e], vy = y[e];
+                x[e] = neg_here ? vy * -1.0 : vy;
+                y[e] = neg_mirror ? vx * -1.0 : vx;
+            }
+        } else if (off == mirror && neg_here) {
+            double *x = d + off;
+            for (std::size_t e = 0; e < block; ++e) x[e] = x[e] * -1.0;
+        }
+        for (std::size_t a = outer_axes; a-- > 0;) {
+            if (++idx[a] < t.shape[a]) {
+                off += strides[a];
+                if (flip_axis[a]) {
+                    mirror -= strides[a];
+                    neg_here = !neg_here;
+                    neg_mirror = !neg_mirror;
+                } else {
+                    mirror += strides[a];
+                }
                 break;
             }
-            src_off = static_cast<std::size_t>(static_cast<long long>(src_off) - st * static_cast<long long>(src.shape[a] - 1));
-            if (flip_axis[a] && ((src.shape[a] - 1) & 1)) negate = !negate;
+            const std::size_t span = strides[a] * (t.shape[a] - 1);
+            off -= span;
+            if (flip_axis[a]) {
+                mirror += span;
+                if ((t.shape[a] - 1) & 1) {
+                    neg_here = !neg_here;
+                    neg_mirror = !neg_mirror;
+                }
+            } else {
+                mirror -= span;
+            }
             idx[a] = 0;
         }
     }
-    return out;
 }
 
 } // namespace
@@ -287,10 +305,10 @@ Result<Tensor> build_canonical_basis_data(const CGSpec &spec) {
         flip_axis[k] = edges[k].dir != canon_dir;
         any = any || flip_axis[k];
     }
-    // The canonical tensor is ours alone (read from the record or just stored), so it can be
-    // handed out as it is when no axis needs flipping.
-    if (!any) return canonical;
-    return flipped_copy(canonical, flip_axis);
+    // The canonical tensor is ours alone (read from the record or just stored): it is adapted
+    // in place and handed out.
+    if (any) flip_in_place(canonical, flip_axis);
+    return canonical;
 }
 
 } // namespace morvex

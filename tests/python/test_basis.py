@@ -70,17 +70,20 @@ def test_listed_entries():
     np.testing.assert_allclose(b[..., 0], want, rtol=0, atol=1e-16)
 
 
-def test_flip_map_relates_direction_patterns():
+@pytest.mark.parametrize("spins", [(2, 1, 3, 2), (2, 2, 2), (4, 2, 2), (1, 1), (2, 2), (2, 3, 3, 2, 2)])
+def test_flip_map_relates_direction_patterns(spins):
     # Flipping axis k maps position i to (-1)^(t-i) times position t-i of the canonical tensor.
-    spins = (2, 1, 3, 2)
-    canon = canonical_basis(spec((2, "i"), (1, "i"), (3, "i"), (2, "o")))
-    flipped = canonical_basis(spec((2, "i"), (1, "o"), (3, "i"), (2, "i")))
-    want = canon.copy()
-    for axis in (1, 3):
-        t = spins[axis]
-        signs = np.array([(-1.0) ** (t - i) for i in range(t + 1)])
-        want = np.flip(want, axis) * signs.reshape([-1 if a == axis else 1 for a in range(want.ndim)])
-    np.testing.assert_array_equal(flipped, want)
+    n = len(spins)
+    canonical = ["i"] * (n - 1) + ["o"]
+    canon = canonical_basis(spec(*zip(spins, canonical)))
+    for dirs in itertools.product("io", repeat=n):
+        flipped = canonical_basis(spec(*zip(spins, dirs)))
+        want = canon.copy()
+        for axis in [k for k in range(n) if dirs[k] != canonical[k]]:
+            t = spins[axis]
+            signs = np.array([(-1.0) ** (t - i) for i in range(t + 1)])
+            want = np.flip(want, axis) * signs.reshape([-1 if a == axis else 1 for a in range(want.ndim)])
+        np.testing.assert_array_equal(flipped, want)
 
 
 def test_second_call_reads_back_the_same_bits_in_a_fresh_array():
