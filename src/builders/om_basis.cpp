@@ -1,14 +1,19 @@
 // Depth-first enumeration of OM configurations. One path is pushed and popped along the walk and
 // copied only when a configuration is accepted. Branches that can no longer close to spin zero
 // are cut using the coupling range of the spins still to come; this changes only the work done,
-// never the list or its order.
+// never the list or its order. A list too large for the machine's memory is refused with
+// OutOfMemory while it grows, before the kernel's OOM killer would end the process.
 #include "builders/om_basis.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
 #include "core/interrupt.hpp"
+#include "error/error.hpp"
 #include "primitives/triangle.hpp"
 
 namespace morvex {
@@ -31,6 +36,34 @@ Range couple(Range r, std::int64_t s) {
 
 bool contains(Range r, std::int64_t x) { return x >= r.lo && x <= r.hi && (x - r.lo) % 2 == 0; }
 
+// Heap bytes one accepted configuration costs: its vector in the output list plus its own block of
+// n-2 spins as malloc hands it out (8 bytes of header, 16-byte granules, 32 bytes at least).
+std::size_t bytes_per_config(std::size_t n) {
+    const std::size_t block = std::max<std::size_t>(32, ((n - 2) * sizeof(Spin) + 8 + 15) / 16 * 16);
+    return sizeof(OmConfig) + block;
+}
+
+// Below this estimate nobody asks the system how much memory there is.
+constexpr std::size_t UNCHECKED_BYTES = std::size_t{64} << 20;
+
+// What an OM list may occupy: half of the memory the process can have at all (physical memory,
+// or a lower address-space or data limit). Not all of it, because the output list's spare
+// capacity, the interpreter and what the caller does with the list next need room as well, and
+// the OOM killer ends the process long before its last byte is handed out.
+std::size_t om_list_budget() noexcept {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    if (pages > 0 && page > 0 &&
+        static_cast<std::size_t>(pages) <= limit / static_cast<std::size_t>(page))
+        limit = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit rl;
+        if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            limit = std::min<std::size_t>(limit, rl.rlim_cur);
+    }
+    return limit / 2;
+}
+
 struct Walk {
     const std::vector<Spin> &spins;
     // closing[d]: the values the intermediate spin after coupling edge d must take so that the
@@ -38,11 +71,25 @@ struct Walk {
     std::vector<Range> closing;
     OmConfig path;
     std::vector<OmConfig> out;
+    std::size_t config_bytes;  // bytes_per_config(n)
+    std::size_t budget = 0;    // om_list_budget(), asked once the list passes UNCHECKED_BYTES
+
+    void accept() {
+        const std::size_t bytes = (out.size() + 1) * config_bytes;
+        if (bytes > UNCHECKED_BYTES) {
+            if (budget == 0) budget = om_list_budget();
+            if (bytes > budget)
+                throw OutOfMemory(str_cat("OM enumeration of ", spins.size(), " spins stopped after ", out.size(),
+                                          " configurations: the list would need more than ", budget,
+                                          " bytes, half of the memory available"));
+        }
+        out.push_back(path);
+    }
 
     void recurse(std::size_t depth, std::int64_t current) {
         const std::size_t n = spins.size();
         if (depth == n - 1) {
-            if (current == spins[n - 1].twice()) out.push_back(path);
+            if (current == spins[n - 1].twice()) accept();
             return;
         }
         poll_interrupt();
@@ -67,7 +114,7 @@ std::vector<OmConfig> enumerate_alpha(const std::vector<Spin> &spins) {
     const std::size_t n = spins.size();
     if (n <= 2) return {OmConfig{}};
 
-    Walk w{spins, std::vector<Range>(n), {}, {}};
+    Walk w{spins, std::vector<Range>(n), {}, {}, bytes_per_config(n)};
     // closing[d] for d = n-2 is just {s_{n-1}}; earlier ones add one spin each.
     Range r{spins[n - 1].twice(), spins[n - 1].twice()};
     for (std::size_t d = n - 1; d-- > 0;) {

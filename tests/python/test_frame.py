@@ -427,31 +427,40 @@ def exercise():
             pass
 
 
+def settled_traced_memory():
+    """Traced bytes once garbage is collected and CPython's type attribute cache is emptied: that
+    cache keeps the last looked-up name of each of its 4096 slots alive, so the fresh name strings of
+    PyObject_GetAttrString fill it bit by bit and would pass for a slow leak."""
+    gc.collect()
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
+    return tracemalloc.get_traced_memory()[0]
+
+
 def test_repeated_calls_leak_nothing():
     watched = CLASSES + [morvex.InternalError, None, True, False, NotImplemented, AXES, EDGE, EDGES]
-    exercise()
-    gc.collect()
-    before = [sys.getrefcount(o) for o in watched]
+    rounds, grown = 200, []
     tracemalloc.start()
     try:
         # The interpreter's own free lists and caches fill up during the first rounds and then
-        # stay put; a leak keeps growing with the number of rounds.
-        for _ in range(500):
+        # stay put; a leak grows in every window.
+        for _ in range(300):
             exercise()
-        gc.collect()
-        start = tracemalloc.get_traced_memory()[0]
-        for _ in range(1000):
-            exercise()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - start
+        settled_traced_memory()  # emptying the type cache moves the count of None, once
+        before = [sys.getrefcount(o) for o in watched]
+        for _ in range(5):
+            start = settled_traced_memory()
+            for _ in range(rounds):
+                exercise()
+            grown.append(settled_traced_memory() - start)
+        after = [sys.getrefcount(o) for o in watched]
     finally:
         tracemalloc.stop()
-    # A reference leaked per round would show 1500 times; the interpreter's own caches move the
+    # A reference leaked per round would show 1000 times; the interpreter's own caches move the
     # counts of None and the booleans by a few.
-    drift = [sys.getrefcount(o) - b for o, b in zip(watched, before)]
+    drift = [a - b for a, b in zip(after, before)]
     assert all(abs(d) < 100 for d in drift), drift
-    # One leaked object per round would be well over 30 kB.
-    assert grown < 16 * 1024, grown
+    # One leaked object per round would add 16 bytes or more a round to every window.
+    assert sorted(grown)[2] < rounds * 8, grown
 
 
 # --- the built library ---------------------------------------------------------------------------

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Short fuzzing run for CI: builds the NPY reader's libFuzzer harness with clang (installed from
+# Debian when missing) under ASan and UBSan, then fuzzes it from the seed corpus for about a minute.
+# Exits non-zero on any crash, hang, leak or sanitizer report. FUZZ_SECONDS changes the duration.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+seconds="${FUZZ_SECONDS:-60}"
+work="${FUZZ_WORK_DIR:-build/fuzz}"
+
+# <expected> of libstdc++ 12 needs a clang whose concepts support is C++20-complete: 19 or later.
+find_clang() {
+  for cxx in clang++-19 clang++-20 clang++-21 clang++-22; do
+    if command -v "$cxx" >/dev/null 2>&1; then echo "$cxx"; return 0; fi
+  done
+  return 1
+}
+if ! cxx="$(find_clang)" || ! "$cxx" -fsanitize=fuzzer -x c++ -o /dev/null - <<<'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' 2>/dev/null; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-19 libclang-rt-19-dev >/dev/null
+  cxx="$(find_clang)"
+fi
+
+mkdir -p "$work/corpus" "$work/artifacts"
+"$cxx" -std=c++23 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Isrc tests/fuzz/npy_fuzz.cpp src/builders/npy.cpp src/core/tensor.cpp src/error/error.cpp \
+  -o "$work/npy_fuzz"
+
+# New inputs go to the scratch corpus; the seeds in the repository are only read.
+"$work/npy_fuzz" "$work/corpus" tests/fuzz/corpus/npy -dict=tests/fuzz/npy.dict \
+  -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+  -artifact_prefix="$work/artifacts/" -print_final_stats=1 2>"$work/fuzz.log" || {
+  tail -n 60 "$work/fuzz.log"
+  echo "npy fuzzing failed; the input that broke it is in $work/artifacts/" >&2
+  exit 1
+}
+grep -E "^Done|stat::number_of_executed_units" "$work/fuzz.log"

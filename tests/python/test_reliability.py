@@ -1,0 +1,567 @@
+"""Reliability of the library as a whole: no leaks over many calls, the same results from many
+threads, cache faults that end in the documented RuntimeError (damaged records, a read-only file
+system, a process killed while storing), oversized requests that end in MemoryError, long calls
+that Ctrl-C interrupts, and fatal internal errors that end only the call."""
+import ctypes
+import ctypes.util
+import gc
+import hashlib
+import io
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import tracemalloc
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import morvex
+from morvex import CGSpec, Contraction, Edge, Spin
+
+MODULE_DIR = str(Path(morvex.__file__).parent)
+
+
+def spec(*edges):
+    """spec((1, 'i'), (2, 'o')) -> CGSpec of doubled spins with directions."""
+    return CGSpec.from_edges([Edge.incoming(Spin(t)) if d == "i" else Edge.outgoing(Spin(t)) for t, d in edges])
+
+
+def db_path(directory=None):
+    return os.path.join(directory or os.environ["MORVEX_CACHE_PATH"], "cgbasis.db")
+
+
+def sanitized():
+    """True when AddressSanitizer is loaded: it reserves terabytes of address space and keeps freed
+    memory in quarantine, so address-space limits and RSS figures mean nothing under it."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def child_env(**extra):
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (MODULE_DIR, env.get("PYTHONPATH")) if p)
+    return env
+
+
+def start_python(code, **env):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**env),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def run_python(code, timeout=300, **env):
+    """Runs code in a fresh interpreter that imports the same morvex as this one; its stdout."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**env),
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+SPEC_A = spec((1, "i"), (1, "i"), (2, "o"))
+SPEC_B = spec((2, "i"), (1, "o"), (1, "o"))
+SPEC4 = spec((1, "i"), (1, "i"), (1, "i"), (1, "i"))
+
+
+# --- leaks ---------------------------------------------------------------------------------------
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def _heap_probe():
+    """Bytes the C heap has handed out (glibc's mallinfo2), or None where it cannot be asked."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+    if not hasattr(libc, "mallinfo2") or sanitized():
+        return None
+    libc.mallinfo2.restype = _Mallinfo2
+
+    def in_use():
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+    return in_use
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def settle():
+    """Collects garbage and empties CPython's type attribute cache, which keeps the last looked-up
+    name of each of its 4096 slots alive: the fresh name strings of PyObject_GetAttrString fill it
+    bit by bit and would pass for a slow leak."""
+    gc.collect()
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
+
+
+def windowed_growth(round_fn, rounds, windows, warmup):
+    """Runs round_fn in `windows` windows of `rounds` rounds after `warmup` rounds, and returns the
+    growth of traced Python memory, C heap and RSS in each window. A leak grows in every window;
+    the interpreter's caches and free lists settle at one-off moments, in one window at most."""
+    heap = _heap_probe()
+    growth = {"traced": [], "heap": [], "rss": []}
+    tracemalloc.start()
+    try:
+        for _ in range(warmup):
+            round_fn()
+        for _ in range(windows):
+            settle()
+            start = (tracemalloc.get_traced_memory()[0], heap() if heap else 0, rss_bytes())
+            for _ in range(rounds):
+                round_fn()
+            settle()
+            end = (tracemalloc.get_traced_memory()[0], heap() if heap else 0, rss_bytes())
+            growth["traced"].append(end[0] - start[0])
+            growth["heap"].append(end[1] - start[1])
+            growth["rss"].append(end[2] - start[2])
+    finally:
+        tracemalloc.stop()
+    if not heap:
+        del growth["heap"]
+    return growth
+
+
+def expect_error(exc_type, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except exc_type:
+        return
+    raise AssertionError(f"{call} did not raise {exc_type.__name__}")
+
+
+@pytest.fixture
+def every_function_once(cache_dir, tmp_path, capfd):
+    """One round calls every public function, on its successful paths and on each kind of
+    failure: argument errors, core errors, cache errors, MemoryError and the fatal error."""
+    a_flipped = SPEC_A.with_inverted_axes([0, 2])
+    one_edge = spec((3, "i"))
+    unequal = spec((1, "i"), (3, "o"))
+    oversized = spec(*[(2000, "i")] * 3, (2000, "o"))
+    contraction = Contraction([2], [0])
+    bad_contractions = [Contraction([5], [0]), Contraction([0], [0]), Contraction([2, 2], [0, 0])]
+    perms = [[1, 0, 2, 3], [0, 1, 2], [0, 0, 2, 3], [0, 1, 2, 4]]
+    blocker = tmp_path / "a-file"
+    blocker.write_text("not a directory")
+    # A damaged record: its lookups fail every time, and nothing is ever stored over it.
+    damaged = spec((2, "i"), (2, "i"), (2, "i"), (2, "o"))
+    morvex.canonical_basis(damaged)
+    with sqlite3.connect(db_path()) as con:
+        con.execute("UPDATE cgbasis SET data = zeroblob(16) WHERE spins = ?", (bytes.fromhex("02000000") * 4,))
+    good_dir = os.environ["MORVEX_CACHE_PATH"]
+
+    def one_round():
+        morvex.canonical_basis(SPEC_A), morvex.canonical_basis(a_flipped), morvex.canonical_basis(spec=SPEC4)
+        for s in (one_edge, unequal):
+            expect_error(ValueError, morvex.canonical_basis, s)
+        expect_error(TypeError, morvex.canonical_basis, [SPEC_A])
+        expect_error(MemoryError, morvex.canonical_basis, oversized)
+        expect_error(RuntimeError, morvex.canonical_basis, damaged)
+        os.environ["MORVEX_CACHE_PATH"] = str(blocker)
+        try:
+            expect_error(RuntimeError, morvex.canonical_basis, SPEC_A)
+        finally:
+            os.environ["MORVEX_CACHE_PATH"] = good_dir
+        morvex.compute_xsymbol(SPEC_A, SPEC_B, contraction)
+        morvex.compute_xsymbol(spec_b=SPEC_A, spec_a=SPEC_B, contraction=Contraction([0], [2]))
+        for c in bad_contractions:
+            expect_error((ValueError, RuntimeError), morvex.compute_xsymbol, SPEC_A, SPEC_B, c)
+        expect_error(RuntimeError, morvex.compute_xsymbol, SPEC_A, SPEC4, Contraction([2], [0]))
+        expect_error(TypeError, morvex.compute_xsymbol, SPEC_A, SPEC_B, [2, 0])
+        expect_error(TypeError, morvex.compute_xsymbol, SPEC_A, SPEC_B)
+        morvex.compute_rsymbol(SPEC4, perms[0])
+        for p in perms[1:]:
+            expect_error(ValueError, morvex.compute_rsymbol, SPEC4, p)
+        expect_error(OverflowError, morvex.compute_rsymbol, SPEC4, [1, -1, 2, 3])
+        expect_error(TypeError, morvex.compute_rsymbol, SPEC4, "0123")
+        expect_error(ValueError, morvex.compute_rsymbol, one_edge, [0])
+        morvex.compute_conjugate(SPEC_A), morvex.compute_conjugate(spec=one_edge)
+        expect_error(TypeError, morvex.compute_conjugate, None)
+        morvex.fs_phase_for_spin(Spin(3))
+        expect_error(TypeError, morvex.fs_phase_for_spin, 3)
+        expect_error(morvex.InternalError, Contraction, [0, 1], [0])
+
+    yield one_round
+    capfd.readouterr()  # the fatal-error reports of every round
+
+
+def test_every_function_leaks_nothing_over_many_calls(every_function_once):
+    rounds = 150
+    watched = [SPEC_A, SPEC_B, SPEC4, morvex.InternalError, CGSpec, Contraction, Spin, Edge]
+    every_function_once()
+    before = [sys.getrefcount(o) for o in watched]
+    growth = windowed_growth(every_function_once, rounds=rounds, windows=5, warmup=200)
+    after = [sys.getrefcount(o) for o in watched]
+    drift = [a - b for a, b in zip(after, before)]
+    print("growth per window of", rounds, "rounds:", growth)
+    assert drift == [0] * len(watched), drift
+    # The smallest leaked Python object or C++ allocation is 16 bytes or more; leaked on every
+    # round it would add at least 16 bytes a round to every window.
+    assert statistics.median(growth["traced"]) < rounds * 8, growth
+    if "heap" in growth:
+        assert statistics.median(growth["heap"]) < rounds * 8, growth
+    if not sanitized():
+        # Pages are coarse and the allocator keeps some; a leaked basis array per round would
+        # still add well over a megabyte in all.
+        assert sum(growth["rss"]) < 1 << 20, growth
+
+
+# --- threads -------------------------------------------------------------------------------------
+
+def thread_workload():
+    """(name, call) pairs covering bases of every size class, symbols and conjugation."""
+    items = []
+    for spins in [(1, 1), (2, 2, 2), (1, 1, 2), (1, 1, 1, 1), (2, 1, 2, 1), (3, 3, 2, 2), (1, 1, 1, 1, 1, 1),
+                  (2, 2, 2, 2, 2)]:
+        n = len(spins)
+        for dirs in ("i" * n, "i" * (n - 1) + "o", ("io" * n)[:n]):
+            edges = list(zip(spins, dirs))
+            s = spec(*edges)
+            items.append((f"basis {edges}", lambda s=s: morvex.canonical_basis(s)))
+    items.append(("xsymbol", lambda: morvex.compute_xsymbol(SPEC_A, SPEC_B, Contraction([2], [0]))))
+    six = spec(*[(1, "i")] * 6)
+    items.append(("xsymbol 6x6", lambda: morvex.compute_xsymbol(six, six, Contraction([0, 1, 2], [3, 4, 5]))))
+    items.append(("rsymbol", lambda: morvex.compute_rsymbol(SPEC4, [3, 1, 0, 2])))
+    items.append(("rsymbol 6", lambda: morvex.compute_rsymbol(six, [5, 0, 4, 1, 3, 2])))
+    items.append(("conjugate", lambda: morvex.compute_conjugate(SPEC_B)))
+    return items
+
+
+def fingerprint(result):
+    if isinstance(result, tuple):
+        return tuple(fingerprint(r) for r in result)
+    if isinstance(result, np.ndarray):
+        return (result.shape, result.dtype.str, result.tobytes())
+    if isinstance(result, CGSpec):
+        return (tuple(result.get_spins()), tuple(result.get_directions()), result.om_dimension())
+    return result
+
+
+def test_eight_threads_give_the_results_of_one(tmp_path, monkeypatch):
+    items = thread_workload()
+    expected = {name: fingerprint(call()) for name, call in items}
+    # A fresh cache, so that the threads build and store the bases themselves, racing each other.
+    monkeypatch.setenv("MORVEX_CACHE_PATH", str(tmp_path / "threads"))
+    start = threading.Barrier(8)
+    failures = []
+
+    def work(seed):
+        order = items * 3
+        random.Random(seed).shuffle(order)
+        start.wait()
+        for name, call in order:
+            try:
+                if fingerprint(call()) != expected[name]:
+                    failures.append(f"{name}: different result")
+            except Exception as e:  # noqa: BLE001 - every failure is reported
+                failures.append(f"{name}: {e!r}")
+
+    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    with sqlite3.connect(db_path()) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+# --- damaged records -----------------------------------------------------------------------------
+
+DAMAGED_SPEC = spec((1, "i"), (1, "i"), (2, "o"))
+DAMAGED_KEY = bytes.fromhex("01000000 01000000 02000000")
+
+
+def npy_image(text, data=b"", version=1):
+    """An NPY image with this dictionary text, padded as NumPy pads it, followed by `data`."""
+    prefix = 10 if version == 1 else 12
+    padding = 64 - (prefix + len(text) + 1) % 64
+    header = text.encode() + b" " * padding + b"\n"
+    size = len(header).to_bytes(2 if version == 1 else 4, "little")
+    return b"\x93NUMPY" + bytes([version, 0]) + size + header + data
+
+
+DATA = np.arange(12, dtype="<f8").tobytes()
+DICT = "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 2, 3, 1), }"
+
+DAMAGE = [
+    ("wrong magic", b"\x93NUMPZ" + npy_image(DICT, DATA)[6:], "Failed to deserialize array: "),
+    ("wrong version", npy_image(DICT, DATA)[:6] + b"\x04\x00" + npy_image(DICT, DATA)[8:],
+     "Failed to deserialize array: "),
+    ("bad header literal", npy_image(DICT[:-3], DATA), "Failed to deserialize array: "),
+    ("unknown key", npy_image(DICT[:-3] + ", 'align': False}", DATA), "Failed to deserialize array: "),
+    ("wrong dtype", npy_image(DICT.replace("<f8", "<f4"), DATA[:48]), "Failed to deserialize array: "),
+    ("truncated data", npy_image(DICT, DATA[:-8]), "Failed to deserialize array: "),
+    ("trailing bytes", npy_image(DICT, DATA + b"\0"), "Failed to deserialize array: "),
+    ("header only", npy_image(DICT)[:40], "Failed to deserialize array: "),
+    ("text value", "not an array", "Query failed: "),
+    ("integer value", 93, "Query failed: "),
+    ("real value", 0.5, "Query failed: "),
+    ("shape of another spec", npy_image(DICT.replace("(2, 2, 3, 1)", "(2, 2, 3, 2)"), DATA * 2),
+     "Stored basis has shape (2, 2, 3, 2), expected (2, 2, 3, 1)"),
+    ("wrong rank", npy_image(DICT.replace("(2, 2, 3, 1)", "(2, 2, 3)"), DATA),
+     "Stored basis has shape (2, 2, 3), expected (2, 2, 3, 1)"),
+]
+
+
+def file_digest(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+@pytest.mark.parametrize("stored, message", [d[1:] for d in DAMAGE], ids=[d[0] for d in DAMAGE])
+def test_damaged_record_fails_every_lookup_and_changes_nothing(stored, message):
+    good = morvex.canonical_basis(DAMAGED_SPEC)
+    with sqlite3.connect(db_path()) as con:
+        (good_image,) = con.execute("SELECT data FROM cgbasis").fetchone()
+        con.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (stored, DAMAGED_KEY))
+    digest = file_digest(db_path())
+    for _ in range(3):
+        with pytest.raises(RuntimeError) as exc:
+            morvex.canonical_basis(DAMAGED_SPEC)
+        assert exc.value.args[0].startswith("Cache error: " + message), exc.value.args[0]
+        with pytest.raises(RuntimeError) as exc_x:
+            morvex.compute_xsymbol(SPEC_A, SPEC_B, Contraction([2], [0]))
+        assert exc_x.value.args == exc.value.args
+    assert file_digest(db_path()) == digest
+    # The library never stores over it; a good record put in its place is read.
+    with sqlite3.connect(db_path()) as con:
+        con.execute("INSERT OR REPLACE INTO cgbasis VALUES (?, ?)", (DAMAGED_KEY, good_image))
+    assert morvex.canonical_basis(DAMAGED_SPEC).tobytes() == good.tobytes()
+
+
+def test_damaged_record_deleted_and_stored_again_by_another_process_is_read():
+    good = morvex.canonical_basis(DAMAGED_SPEC)
+    with sqlite3.connect(db_path()) as con:
+        con.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (DAMAGE[0][1], DAMAGED_KEY))
+    expect_error(RuntimeError, morvex.canonical_basis, DAMAGED_SPEC)
+    with sqlite3.connect(db_path()) as con:
+        con.execute("DELETE FROM cgbasis WHERE spins = ?", (DAMAGED_KEY,))
+    run_python("""
+        import morvex
+        from morvex import CGSpec, Edge, Spin
+        morvex.canonical_basis(CGSpec.from_edges([Edge.outgoing(Spin(1)), Edge.incoming(Spin(1)),
+                                                  Edge.incoming(Spin(2))]))
+    """)
+    assert morvex.canonical_basis(DAMAGED_SPEC).tobytes() == good.tobytes()
+
+
+# --- read-only file system -----------------------------------------------------------------------
+
+READ_ONLY_PROBE = """
+    import json, os, morvex
+    from morvex import CGSpec, Edge, Spin
+    def spec(*spins):
+        return CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))])
+    out = {}
+    for name, path, s in [("stored", "filled", spec(1, 1, 2)), ("missing record", "filled", spec(2, 2, 2)),
+                          ("no database", "empty", spec(1, 1, 2)), ("no directory", "empty/a/b", spec(1, 1, 2))]:
+        os.environ["MORVEX_CACHE_PATH"] = os.path.join(os.environ["RO_ROOT"], path)
+        seen = []
+        for _ in range(20):
+            try:
+                seen.append("shape " + str(morvex.canonical_basis(s).shape))
+            except RuntimeError as e:
+                seen.append(str(e))
+        out[name] = sorted(set(seen))
+    print(json.dumps(out))
+"""
+
+
+def test_cache_on_a_read_only_file_system_fails_with_cache_errors_only(tmp_path):
+    if shutil.which("unshare") is None or shutil.which("mount") is None:
+        pytest.skip("unshare and mount are needed to make a read-only file system")
+    source, mount_point = tmp_path / "source", tmp_path / "read-only"
+    (source / "empty").mkdir(parents=True)
+    mount_point.mkdir()
+    run_python("import morvex; morvex.canonical_basis(morvex.CGSpec.from_edges("
+               "[morvex.Edge.incoming(morvex.Spin(1))] * 2 + [morvex.Edge.outgoing(morvex.Spin(2))]))",
+               MORVEX_CACHE_PATH=str(source / "filled"))
+    digest = file_digest(db_path(source / "filled"))
+    # A private mount namespace: the read-only bind mount is seen by this child alone.
+    script = ('mount --bind "$1" "$2" && mount -o remount,bind,ro "$2" || exit 97\n'
+              'touch "$2/probe" 2>/dev/null && exit 98\n'
+              'shift 2; exec "$@"')
+    done = subprocess.run(["unshare", "--mount", "sh", "-c", script, "sh", str(source), str(mount_point),
+                           sys.executable, "-c", textwrap.dedent(READ_ONLY_PROBE)],
+                          env=child_env(RO_ROOT=str(mount_point)), capture_output=True, text=True, timeout=120)
+    if done.returncode in (97, 98) or "unshare failed" in done.stderr:
+        pytest.skip(f"no read-only file system can be made here: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert seen["stored"] == ["shape (2, 2, 3, 1)"]
+    # One message, the same on each of the 20 calls.
+    for name, prefix in [("missing record", "Cache error: Failed to insert data: "),
+                         ("no database", "Cache error: Failed to open database: "),
+                         ("no directory", "Cache error: Failed to create cache directory: ")]:
+        assert len(seen[name]) == 1 and seen[name][0].startswith(prefix), seen
+    assert "read-only" in seen["no directory"][0].lower()
+    assert file_digest(db_path(source / "filled")) == digest
+    assert sorted(os.listdir(source / "empty")) == []
+
+
+# --- a process killed while storing --------------------------------------------------------------
+
+# Bases of 8 to 60 MB, each a new record: every call ends in a write transaction of its own.
+KILL_SPINS = [(1,) * 14, (2,) * 9, (1, 1, 1, 1, 2, 2, 2, 2, 2, 2), (2, 2, 2, 2, 2, 2, 1, 1, 1, 1),
+              (3, 3, 3, 3, 3, 3, 2), (4,) * 6, (1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2)]
+
+STORE_LOOP = """
+    import morvex
+    from morvex import CGSpec, Edge, Spin
+    for spins in %r:
+        morvex.canonical_basis(CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins]))
+"""
+
+CHECK_RECORDS = """
+    import json, os, sqlite3, morvex
+    from morvex import CGSpec, Edge, Spin
+    killed, reference = os.environ["MORVEX_CACHE_PATH"], os.environ["REFERENCE_CACHE"]
+    for spins in %r:
+        s = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins])
+        cached = morvex.canonical_basis(s)
+        os.environ["MORVEX_CACHE_PATH"] = reference
+        assert cached.tobytes() == morvex.canonical_basis(s).tobytes(), spins
+        os.environ["MORVEX_CACHE_PATH"] = killed
+    con = sqlite3.connect(os.path.join(killed, "cgbasis.db"))
+    print(json.dumps(con.execute("PRAGMA integrity_check").fetchall()))
+"""
+
+
+def kill_during_a_store(cache, nth):
+    """Starts a process that stores the KILL_SPINS bases and kills it while its nth write
+    transaction is open (its rollback journal exists). True when the journal outlived it."""
+    journal = Path(cache) / "cgbasis.db-journal"
+    child = start_python(STORE_LOOP % (KILL_SPINS,), MORVEX_CACHE_PATH=cache)
+    seen, present = 0, False
+    deadline = time.monotonic() + 120
+    while child.poll() is None and time.monotonic() < deadline:
+        now = journal.exists()
+        if now and not present:
+            seen += 1
+            if seen == nth:
+                break
+        present = now
+        time.sleep(0.0002)
+    child.send_signal(signal.SIGKILL)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == -signal.SIGKILL, f"the process ended before its store {nth}: {err}"
+    return journal.exists()
+
+
+def test_process_killed_while_storing_leaves_a_readable_database(tmp_path):
+    reference = str(tmp_path / "reference")
+    hot = []
+    for nth in (1, 3, 6):
+        killed = str(tmp_path / f"killed-{nth}")
+        hot.append(kill_during_a_store(killed, nth))
+        # The next process reads every record without error (rolling the hot journal back first),
+        # and what it reads, or builds and stores anew, is what a clean cache gives.
+        out = run_python(CHECK_RECORDS % (KILL_SPINS,), MORVEX_CACHE_PATH=killed, REFERENCE_CACHE=reference)
+        assert json.loads(out) == [["ok"]]
+        assert not Path(killed, "cgbasis.db-journal").exists()
+    # At least one kill came while the transaction was open, not just after it.
+    assert any(hot), hot
+
+
+# --- oversized requests and Ctrl-C ---------------------------------------------------------------
+
+def test_om_enumeration_beyond_memory_raises_memory_error():
+    if sanitized():
+        pytest.skip("address-space limits do not work under AddressSanitizer")
+    # The limit stands for a small machine: the list may take half of it, 1 GiB.
+    out = run_python("""
+        import resource, time, morvex
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        start = time.monotonic()
+        try:
+            morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 24)
+        except MemoryError as e:
+            print(time.monotonic() - start)
+            print(e)
+        print(morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 8).om_dimension())
+    """)
+    seconds, message, after = out.splitlines()
+    assert re.fullmatch(r"OM enumeration of 24 spins stopped after \d+ configurations: the list would need "
+                        r"more than 1073741824 bytes, half of the memory available", message)
+    assert float(seconds) < 30
+    assert after == "91"
+
+
+INTERRUPTED = """
+    import os, signal, sqlite3, sys, time, morvex
+    from morvex import CGSpec, Edge, Spin
+    %s
+    print("ready", flush=True)
+    try:
+        %s
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    # The module and its cache keep working in the same process.
+    s = CGSpec.from_edges([Edge.incoming(Spin(2))] * 4)
+    print("after", morvex.canonical_basis(s).shape, flush=True)
+"""
+
+INTERRUPT_CASES = [
+    pytest.param("import resource; resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))",
+                 "CGSpec.from_edges([Edge.incoming(Spin(2))] * 26)", (2,) * 26, 1.0, id="om enumeration"),
+    # The build of this 750 MB basis takes about 1.5 s, the store longer; the signal comes early
+    # enough to find the build running.
+    pytest.param("s = CGSpec.from_edges([Edge.incoming(Spin(1))] * 16)",
+                 "morvex.canonical_basis(s)", (1,) * 16, 0.3, id="canonical basis"),
+]
+
+
+@pytest.mark.parametrize("setup, call, spins, delay", INTERRUPT_CASES)
+def test_ctrl_c_interrupts_a_long_call_and_caches_nothing(setup, call, spins, delay):
+    if sanitized() and "RLIMIT_AS" in setup:
+        pytest.skip("address-space limits do not work under AddressSanitizer")
+    child = start_python(INTERRUPTED % (setup, call))
+    assert child.stdout.readline() == "ready\n"
+    time.sleep(delay)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0].startswith("interrupted"), (lines, "the call ended before the signal: take a longer one")
+    # The core polls every few milliseconds of work.
+    assert float(lines[0].split()[1]) - sent < 1.0
+    assert lines[1] == "after (3, 3, 3, 3, 3)"
+    key = b"".join(t.to_bytes(4, "little") for t in spins)
+    with sqlite3.connect(db_path()) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        assert con.execute("SELECT COUNT(*) FROM cgbasis WHERE spins = ?", (key,)).fetchone() == (0,)
+    # A fresh process finds the cache in order.
+    assert run_python("import morvex; print(morvex.canonical_basis(morvex.CGSpec.from_edges("
+                      "[morvex.Edge.incoming(morvex.Spin(1))] * 4)).shape)").strip() == "(2, 2, 2, 2, 2)"
+
+
+# --- fatal internal errors -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: Contraction([0, 1], [0]), "Contraction axes must have same length (left: 2, right: 1)"),
+    (lambda: morvex.canonical_basis(spec(*[(0, "i")] * 32)),
+     "a tensor of 33 axes cannot be handed to NumPy (at most 32)"),
+], ids=["unequal contraction", "33 axes"])
+def test_fatal_error_reports_once_and_ends_only_the_call(call, text, capfd):
+    for _ in range(2):
+        with pytest.raises(morvex.InternalError) as exc:
+            call()
+        assert exc.value.args == (text,)
+        out, err = capfd.readouterr()
+        assert out == ""
+        assert re.fullmatch(r"morvex: fatal internal error at \S+\.cpp:\d+: " + re.escape(text) + "\n", err), err
+    # Neither left the cache lock poisoned.
+    assert morvex.canonical_basis(SPEC_A).shape == (2, 2, 3, 1)
