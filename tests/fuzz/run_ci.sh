@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Short fuzzing run for CI: builds the NPY reader's libFuzzer harness with clang (installed from
-# Debian when missing) under ASan and UBSan, then fuzzes it from the seed corpus for about a minute.
-# Exits non-zero on any crash, hang, leak or sanitizer report. FUZZ_SECONDS changes the duration.
+# Debian when missing) under ASan and UBSan and fuzzes it from the seed corpus for about a minute,
+# then fuzzes the Python surface with hypothesis (against the morvex that python3 imports).
+# Exits non-zero on any crash, hang, leak or sanitizer report. FUZZ_SECONDS and SURFACE_EXAMPLES
+# change the amount of work.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds="${FUZZ_SECONDS:-60}"
+examples="${SURFACE_EXAMPLES:-2000}"
 work="${FUZZ_WORK_DIR:-build/fuzz}"
 
 # <expected> of libstdc++ 12 needs a clang whose concepts support is C++20-complete: 19 or later.
@@ -35,3 +38,11 @@ mkdir -p "$work/corpus" "$work/artifacts"
   exit 1
 }
 grep -E "^Done|stat::number_of_executed_units" "$work/fuzz.log"
+
+# The interpreter must survive every call; the log names the last calls made if it does not.
+MORVEX_CACHE_PATH="$work/surface-cache" python3 tests/fuzz/surface_fuzz.py --examples "$examples" --log "$work/surface_calls.log" || {
+  status=$?
+  tail -n 5 "$work/surface_calls.log" >&2
+  echo "Python surface fuzzing failed (exit status $status)" >&2
+  exit 1
+}
