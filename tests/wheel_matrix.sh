@@ -5,11 +5,12 @@
 # One environment also type-checks the examples (mypy --strict, pyright strict) against the
 # installed stub. Usage: bash tests/wheel_matrix.sh [--editable]   (--editable: also check
 # `pip install -e .` in a venv of the oldest interpreter).
-set -euo pipefail
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/morvex-matrix.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
+trap 'echo "wheel matrix: stopped by a failing command at line $LINENO: $BASH_COMMAND" >&2' ERR
 unset PYTHONPATH MORVEX_CACHE_PATH
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
@@ -88,6 +89,9 @@ fi
 if [ "${MINORS[0]}" = "3.10" ]; then CELLS+=("3.10|numpy==$MIN_NUMPY"); fi
 TYPECHECK_MINOR=${MINORS[-1]}
 
+# The assertion lines of failed tests, without the captured output around them.
+failure_lines() { grep -E '^(E  |FAILED |ERROR |[^ ]+\.py:[0-9]+: )' "$1" | head -60 || true; }
+
 declare -a SUMMARY=()
 status=0
 run_cell() {  # minor numpy-requirement
@@ -106,7 +110,7 @@ run_cell() {  # minor numpy-requirement
   if "$venv/bin/pytest" -q -p no:cacheprovider tests/python >"$logf.pytest" 2>&1; then
     result=$(tail -1 "$logf.pytest")
   else
-    result="FAILED: $(tail -1 "$logf.pytest")"; tail -40 "$logf.pytest"; status=1
+    result="FAILED: $(tail -1 "$logf.pytest")"; failure_lines "$logf.pytest"; status=1
   fi
   SUMMARY+=("$minor | numpy $numpy_version | $result | $((SECONDS - started)) s")
   LAST_VENV=$venv
@@ -175,7 +179,9 @@ if [ "$EDITABLE" = 1 ]; then
      && "$venv/bin/pytest" -q -p no:cacheprovider tests/python >"$venv.pytest" 2>&1; then
     SUMMARY+=("$minor | editable | $(tail -1 "$venv.pytest")")
   else
-    tail -40 "$venv.log" "$venv.pytest" 2>/dev/null; SUMMARY+=("$minor | editable | FAILED"); status=1
+    tail -20 "$venv.log" || true
+    [ -f "$venv.pytest" ] && failure_lines "$venv.pytest"
+    SUMMARY+=("$minor | editable | FAILED"); status=1
   fi
 fi
 
