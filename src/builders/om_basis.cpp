@@ -5,14 +5,12 @@
 // OutOfMemory while it grows, before the kernel's OOM killer would end the process.
 #include "builders/om_basis.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
 #include "core/interrupt.hpp"
+#include "core/tensor.hpp"
 #include "error/error.hpp"
 #include "primitives/triangle.hpp"
 
@@ -46,24 +44,6 @@ std::size_t bytes_per_config(std::size_t n) {
 // Below this estimate nobody asks the system how much memory there is.
 constexpr std::size_t UNCHECKED_BYTES = std::size_t{64} << 20;
 
-// What an OM list may occupy: half of the memory the process can have at all (physical memory,
-// or a lower address-space or data limit). Not all of it, because the output list's spare
-// capacity, the interpreter and what the caller does with the list next need room as well, and
-// the OOM killer ends the process long before its last byte is handed out.
-std::size_t om_list_budget() noexcept {
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-    std::size_t limit = std::numeric_limits<std::size_t>::max();
-    if (pages > 0 && page > 0 &&
-        static_cast<std::size_t>(pages) <= limit / static_cast<std::size_t>(page))
-        limit = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        struct rlimit rl;
-        if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-            limit = std::min<std::size_t>(limit, rl.rlim_cur);
-    }
-    return limit / 2;
-}
-
 struct Walk {
     const std::vector<Spin> &spins;
     // closing[d]: the values the intermediate spin after coupling edge d must take so that the
@@ -72,12 +52,12 @@ struct Walk {
     OmConfig path;
     std::vector<OmConfig> out;
     std::size_t config_bytes;  // bytes_per_config(n)
-    std::size_t budget = 0;    // om_list_budget(), asked once the list passes UNCHECKED_BYTES
+    std::size_t budget = 0;    // memory_budget(), asked once the list passes UNCHECKED_BYTES
 
     void accept() {
         const std::size_t bytes = (out.size() + 1) * config_bytes;
         if (bytes > UNCHECKED_BYTES) {
-            if (budget == 0) budget = om_list_budget();
+            if (budget == 0) budget = memory_budget();
             if (bytes > budget)
                 throw OutOfMemory(str_cat("OM enumeration of ", spins.size(), " spins stopped after ", out.size(),
                                           " configurations: the list would need more than ", budget,

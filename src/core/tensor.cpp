@@ -3,7 +3,10 @@
 #include "core/tensor.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -34,13 +37,35 @@ std::string shape_text(std::span<const std::size_t> shape) {
     return s;
 }
 
+std::size_t memory_budget() noexcept {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    if (pages > 0 && page > 0 && static_cast<std::size_t>(pages) <= limit / static_cast<std::size_t>(page))
+        limit = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit rl;
+        if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            limit = std::min<std::size_t>(limit, rl.rlim_cur);
+    }
+    return limit / 2;
+}
+
 namespace {
+
+// Below this size an allocation is not compared with the memory budget (which asks the system).
+constexpr std::size_t UNBUDGETED_BYTES = std::size_t{64} << 20;
 
 std::size_t bytes_for(std::size_t count, const std::string &what) {
     std::size_t bytes;
     if (__builtin_mul_overflow(count, sizeof(double), &bytes) ||
         bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
         throw OutOfMemory(str_cat(what, " needs more than ", std::numeric_limits<std::ptrdiff_t>::max(), " bytes"));
+    if (bytes > UNBUDGETED_BYTES) {
+        const std::size_t budget = memory_budget();
+        if (bytes > budget)
+            throw OutOfMemory(str_cat(what, " needs ", bytes, " bytes, more than half of the memory available (",
+                                      budget, " bytes)"));
+    }
     return bytes;
 }
 

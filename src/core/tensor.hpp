@@ -18,6 +18,12 @@ std::optional<std::size_t> checked_count(std::span<const std::size_t> shape) noe
 // "(2, 3, 1)", "(3,)", "()": the shape as Python writes a tuple.
 std::string shape_text(std::span<const std::size_t> shape);
 
+// The most one tensor (or one list of OM configurations) may claim: half of the memory the process
+// can have at all, physical memory or a lower address-space or data limit. Larger requests are
+// refused with OutOfMemory up front: the kernel's OOM killer would end the process long before
+// such an allocation was filled, and the rest of the process needs room too.
+std::size_t memory_budget() noexcept;
+
 class Buffer {
 public:
     Buffer() noexcept = default;

@@ -1,12 +1,15 @@
 // libFuzzer harness for the NPY reader of the basis cache: its bounded parser of the header's
 // Python literal runs on whatever bytes a damaged or hostile cache file holds, so it must never
-// read out of bounds, hang or allocate beyond the image, and what it accepts must survive a round trip.
+// read out of bounds, hang or allocate beyond the image; what it accepts must survive a round trip,
+// and reading the header apart from the data (as the cache does for large records) must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "builders/npy.hpp"
@@ -38,11 +41,37 @@ void check_accepted(const Tensor &t, std::size_t image_size) {
         broken("round trip changed the bits");
 }
 
+// The cache reads large records in two steps: the first bytes, then as much as npy_header_end says
+// the header needs, judged by parse_npy_header against the full size; the data follows straight
+// into the tensor. That path must judge every image as decode_npy does, to the word and the bit.
+void check_split_reading(std::span<const std::uint8_t> image, const std::expected<Tensor, std::string> &whole) {
+    const std::size_t size = image.size();
+    std::span<const std::uint8_t> head = image.first(size < 12 ? size : 12);
+    const std::size_t end = npy_header_end(head);
+    if (end > head.size()) head = image.first(end < size ? end : size);
+    auto layout = parse_npy_header(head, size);
+    if (!layout) {
+        if (whole) broken("the header alone is refused, the whole image accepted");
+        if (layout.error() != whole.error()) broken("the header alone is refused for another reason");
+        return;
+    }
+    if (!whole) broken("the header alone is accepted, the whole image refused");
+    if (layout->shape != whole->shape || layout->count != whole->size()) broken("the header alone gives another shape");
+    if (layout->data_offset > size || (size - layout->data_offset) / 8 != layout->count ||
+        (size - layout->data_offset) % 8 != 0)
+        broken("the data of the header alone does not fill the image");
+    Tensor t = Tensor::uninitialized(layout->shape, "fuzzed array");
+    decode_npy_data(*layout, image.data() + layout->data_offset, t);
+    if (t.size() && std::memcmp(t.data(), whole->data(), t.size() * sizeof(double)) != 0)
+        broken("the header alone reads other bits");
+}
+
 // No exception is caught: the reader allocates only for elements the image really holds, so even
 // OutOfMemory would be a fault here.
 void decode(std::span<const std::uint8_t> image) {
     auto t = decode_npy(image);
     if (t) check_accepted(*t, image.size());
+    check_split_reading(image, t);
 }
 
 } // namespace

@@ -292,58 +292,77 @@ def npy_image(text, data=b"", version=1):
     return b"\x93NUMPY" + bytes([version, 0]) + size + header + data
 
 
-DATA = np.arange(12, dtype="<f8").tobytes()
-DICT = "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 2, 3, 1), }"
+def shape_text(shape):
+    return "(" + ", ".join(map(str, shape)) + ("," if len(shape) == 1 else "") + ")"
 
-DAMAGE = [
-    ("wrong magic", b"\x93NUMPZ" + npy_image(DICT, DATA)[6:], "Failed to deserialize array: "),
-    ("wrong version", npy_image(DICT, DATA)[:6] + b"\x04\x00" + npy_image(DICT, DATA)[8:],
-     "Failed to deserialize array: "),
-    ("bad header literal", npy_image(DICT[:-3], DATA), "Failed to deserialize array: "),
-    ("unknown key", npy_image(DICT[:-3] + ", 'align': False}", DATA), "Failed to deserialize array: "),
-    ("wrong dtype", npy_image(DICT.replace("<f8", "<f4"), DATA[:48]), "Failed to deserialize array: "),
-    ("truncated data", npy_image(DICT, DATA[:-8]), "Failed to deserialize array: "),
-    ("trailing bytes", npy_image(DICT, DATA + b"\0"), "Failed to deserialize array: "),
-    ("header only", npy_image(DICT)[:40], "Failed to deserialize array: "),
-    ("text value", "not an array", "Query failed: "),
-    ("integer value", 93, "Query failed: "),
-    ("real value", 0.5, "Query failed: "),
-    ("shape of another spec", npy_image(DICT.replace("(2, 2, 3, 1)", "(2, 2, 3, 2)"), DATA * 2),
-     "Stored basis has shape (2, 2, 3, 2), expected (2, 2, 3, 1)"),
-    ("wrong rank", npy_image(DICT.replace("(2, 2, 3, 1)", "(2, 2, 3)"), DATA),
-     "Stored basis has shape (2, 2, 3), expected (2, 2, 3, 1)"),
-]
+
+def damaged_records(shape):
+    """(name, stored value, message prefix) for every way a record of this shape can be damaged."""
+    n = int(np.prod(shape))
+    data = (np.arange(n, dtype="<f8") / n).tobytes()
+    text = "{'descr': '<f8', 'fortran_order': False, 'shape': %s, }" % shape_text(shape)
+    good = npy_image(text, data)
+    other = shape[:-1] + (shape[-1] + 1,)
+    deserialize = "Failed to deserialize array: "
+    return [
+        ("wrong magic", b"\x93NUMPZ" + good[6:], deserialize),
+        ("wrong version", good[:6] + b"\x04\x00" + good[8:], deserialize),
+        ("bad header literal", npy_image(text[:-3], data), deserialize),
+        ("unknown key", npy_image(text[:-3] + ", 'align': False}", data), deserialize),
+        ("wrong dtype", npy_image(text.replace("<f8", "<f4"), data[:4 * n]), deserialize),
+        ("truncated data", npy_image(text, data[:-8]), deserialize),
+        ("trailing bytes", npy_image(text, data + b"\0"), deserialize),
+        ("header cut short", good[:40], deserialize),
+        ("text value", "not an array" * (len(good) // 12), "Query failed: "),
+        ("integer value", 93, "Query failed: "),
+        ("real value", 0.5, "Query failed: "),
+        ("shape of another spec", npy_image(text.replace(shape_text(shape), shape_text(other)),
+                                            data + data[:8 * n // shape[-1]]),
+         f"Stored basis has shape {shape_text(other)}, expected {shape_text(shape)}"),
+        ("wrong rank", npy_image(text.replace(shape_text(shape), shape_text(shape[:-1])), data[:8 * n // shape[-1]]),
+         f"Stored basis has shape {shape_text(shape[:-1])}, expected {shape_text(shape)}"),
+    ]
 
 
 def file_digest(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
-@pytest.mark.parametrize("stored, message", [d[1:] for d in DAMAGE], ids=[d[0] for d in DAMAGE])
-def test_damaged_record_fails_every_lookup_and_changes_nothing(stored, message):
-    good = morvex.canonical_basis(DAMAGED_SPEC)
+# Small records come with the lookup's row; large ones (over 64 KiB) are read piecewise.
+RECORD_SIZES = {"small": (DAMAGED_SPEC, (2, 2, 3, 1)), "large": (spec(*[(2, "i")] * 5, (2, "o")), (3,) * 6 + (15,))}
+DAMAGE_CASES = [pytest.param(size, stored, message, id=f"{size} record, {name}")
+                for size, (_, shape) in RECORD_SIZES.items() for name, stored, message in damaged_records(shape)]
+
+
+@pytest.mark.parametrize("size, stored, message", DAMAGE_CASES)
+def test_damaged_record_fails_every_lookup_and_changes_nothing(size, stored, message):
+    s, shape = RECORD_SIZES[size]
+    good = morvex.canonical_basis(s)
+    assert good.shape == shape
+    key = b"".join(t.to_bytes(4, "little") for t in s.get_spins())
     with sqlite3.connect(db_path()) as con:
-        (good_image,) = con.execute("SELECT data FROM cgbasis").fetchone()
-        con.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (stored, DAMAGED_KEY))
+        (good_image,) = con.execute("SELECT data FROM cgbasis WHERE spins = ?", (key,)).fetchone()
+        assert (len(good_image) > 65536) == (size == "large")
+        con.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (stored, key))
     digest = file_digest(db_path())
     for _ in range(3):
         with pytest.raises(RuntimeError) as exc:
-            morvex.canonical_basis(DAMAGED_SPEC)
+            morvex.canonical_basis(s)
         assert exc.value.args[0].startswith("Cache error: " + message), exc.value.args[0]
-        with pytest.raises(RuntimeError) as exc_x:
-            morvex.compute_xsymbol(SPEC_A, SPEC_B, Contraction([2], [0]))
-        assert exc_x.value.args == exc.value.args
+        with pytest.raises(RuntimeError) as exc_r:
+            morvex.compute_rsymbol(s, list(range(s.num_external())))
+        assert exc_r.value.args == exc.value.args
     assert file_digest(db_path()) == digest
     # The library never stores over it; a good record put in its place is read.
     with sqlite3.connect(db_path()) as con:
-        con.execute("INSERT OR REPLACE INTO cgbasis VALUES (?, ?)", (DAMAGED_KEY, good_image))
-    assert morvex.canonical_basis(DAMAGED_SPEC).tobytes() == good.tobytes()
+        con.execute("INSERT OR REPLACE INTO cgbasis VALUES (?, ?)", (key, good_image))
+    assert morvex.canonical_basis(s).tobytes() == good.tobytes()
 
 
 def test_damaged_record_deleted_and_stored_again_by_another_process_is_read():
     good = morvex.canonical_basis(DAMAGED_SPEC)
     with sqlite3.connect(db_path()) as con:
-        con.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (DAMAGE[0][1], DAMAGED_KEY))
+        con.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (b"\x93NUMPZ", DAMAGED_KEY))
     expect_error(RuntimeError, morvex.canonical_basis, DAMAGED_SPEC)
     with sqlite3.connect(db_path()) as con:
         con.execute("DELETE FROM cgbasis WHERE spins = ?", (DAMAGED_KEY,))
@@ -476,24 +495,33 @@ def test_process_killed_while_storing_leaves_a_readable_database(tmp_path):
 
 # --- oversized requests and Ctrl-C ---------------------------------------------------------------
 
-def test_om_enumeration_beyond_memory_raises_memory_error():
+@pytest.mark.parametrize("call, message", [
+    ("morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 24)",
+     r"OM enumeration of 24 spins stopped after \d+ configurations: the list would need more than 1073741824 "
+     r"bytes, half of the memory available"),
+    # 1.6 GB: the allocation itself would succeed, and the build be killed while filling it.
+    ("morvex.canonical_basis(morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(3))] * 8 "
+     "+ [morvex.Edge.outgoing(morvex.Spin(2))]))",
+     r"canonical basis of shape \(4, 4, 4, 4, 4, 4, 4, 4, 3, 1000\) needs 1572864000 bytes, more than half of "
+     r"the memory available \(1073741824 bytes\)"),
+], ids=["om enumeration", "canonical basis"])
+def test_request_beyond_memory_raises_memory_error_promptly(call, message):
     if sanitized():
         pytest.skip("address-space limits do not work under AddressSanitizer")
-    # The limit stands for a small machine: the list may take half of it, 1 GiB.
-    out = run_python("""
+    # The limit stands for a small machine: one list or tensor may take half of it, 1 GiB.
+    out = run_python(f"""
         import resource, time, morvex
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         start = time.monotonic()
         try:
-            morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 24)
+            {call}
         except MemoryError as e:
             print(time.monotonic() - start)
             print(e)
         print(morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 8).om_dimension())
     """)
-    seconds, message, after = out.splitlines()
-    assert re.fullmatch(r"OM enumeration of 24 spins stopped after \d+ configurations: the list would need "
-                        r"more than 1073741824 bytes, half of the memory available", message)
+    seconds, text, after = out.splitlines()
+    assert re.fullmatch(message, text), text
     assert float(seconds) < 30
     assert after == "91"
 
