@@ -277,6 +277,26 @@ def test_eight_threads_give_the_results_of_one(tmp_path, monkeypatch):
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
+def test_first_arrays_of_a_process_from_eight_threads_at_once():
+    # The first array returned imports NumPy; threads that race for it wait for one another
+    # without holding the interpreter lock.
+    out = run_python("""
+        import sys, threading, morvex
+        from morvex import CGSpec, Edge, Spin
+        start, shapes = threading.Barrier(8), []
+        def work(k):
+            s = CGSpec.from_edges([Edge.incoming(Spin(1 + k % 3))] * 4)
+            start.wait()
+            shapes.append(morvex.canonical_basis(s).shape)
+        assert "numpy" not in sys.modules
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(sorted(shapes))
+    """, timeout=120)
+    assert out.strip() == str(sorted([(2,) * 5] * 3 + [(3,) * 5] * 3 + [(4,) * 5] * 2))
+
+
 # --- damaged records -----------------------------------------------------------------------------
 
 DAMAGED_SPEC = spec((1, "i"), (1, "i"), (2, "o"))
@@ -574,6 +594,45 @@ def test_ctrl_c_interrupts_a_long_call_and_caches_nothing(setup, call, spins, de
     # A fresh process finds the cache in order.
     assert run_python("import morvex; print(morvex.canonical_basis(morvex.CGSpec.from_edges("
                       "[morvex.Edge.incoming(morvex.Spin(1))] * 4)).shape)").strip() == "(2, 2, 2, 2, 2)"
+
+
+REENTRANT = """
+    import hashlib, signal, morvex
+    from morvex import CGSpec, Contraction, Edge, Spin
+    big = CGSpec.from_edges([Edge.incoming(Spin(1))] * 14)
+    small = [CGSpec.from_edges([Edge.incoming(Spin(t))] * 2 + [Edge.outgoing(Spin(2 * t))]) for t in range(1, 40)]
+    inside, nested = False, []
+    def handler(signum, frame):
+        # Runs from the library's interrupt check, in the middle of the long call below.
+        if inside:
+            s = small[len(nested) % len(small)]
+            nested.append(morvex.canonical_basis(s).shape)
+            morvex.compute_rsymbol(s, [1, 0, 2])
+            morvex.compute_xsymbol(s, s.with_inverted_axes([0, 1, 2]), Contraction([2], [2]))
+    # NumPy is imported by the first array the library returns; a handler running in the middle of
+    # that import would find it half done, so it is done first.
+    morvex.canonical_basis(small[0])
+    if WITH_HANDLER:
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
+    inside = True
+    basis = morvex.canonical_basis(big)
+    r, _ = morvex.compute_rsymbol(big, [13 - k for k in range(14)])
+    inside = False
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print(len(nested), hashlib.sha256(basis.tobytes() + r.tobytes()).hexdigest())
+"""
+
+
+def test_signal_handler_may_call_the_library_during_a_long_call(tmp_path):
+    # Python signal handlers run from the core's interrupt polls; one that calls the library again
+    # must neither deadlock on a lock the outer call holds nor disturb the outer call's result.
+    calls, with_handler = run_python(REENTRANT.replace("WITH_HANDLER", "True"), timeout=120,
+                                     MORVEX_CACHE_PATH=str(tmp_path / "a")).split()
+    _, plain = run_python(REENTRANT.replace("WITH_HANDLER", "False"), timeout=120,
+                          MORVEX_CACHE_PATH=str(tmp_path / "b")).split()
+    assert int(calls) > 0
+    assert with_handler == plain
 
 
 # --- fatal internal errors -----------------------------------------------------------------------
