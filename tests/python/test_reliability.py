@@ -601,25 +601,31 @@ REENTRANT = """
     from morvex import CGSpec, Contraction, Edge, Spin
     big = CGSpec.from_edges([Edge.incoming(Spin(1))] * 14)
     small = [CGSpec.from_edges([Edge.incoming(Spin(t))] * 2 + [Edge.outgoing(Spin(2 * t))]) for t in range(1, 40)]
-    inside, nested = False, []
+    inside, busy, nested = False, False, []
     def handler(signum, frame):
-        # Runs from the library's interrupt check, in the middle of the long call below.
-        if inside:
+        # Runs from the library's interrupt check, in the middle of the long call below; the
+        # nested calls poll too, so the handler keeps out of its own way.
+        global busy
+        if inside and not busy:
+            busy = True
             s = small[len(nested) % len(small)]
             nested.append(morvex.canonical_basis(s).shape)
             morvex.compute_rsymbol(s, [1, 0, 2])
             morvex.compute_xsymbol(s, s.with_inverted_axes([0, 1, 2]), Contraction([2], [2]))
+            busy = False
     # NumPy is imported by the first array the library returns; a handler running in the middle of
     # that import would find it half done, so it is done first.
     morvex.canonical_basis(small[0])
     if WITH_HANDLER:
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
-    inside = True
-    basis = morvex.canonical_basis(big)
-    r, _ = morvex.compute_rsymbol(big, [13 - k for k in range(14)])
-    inside = False
-    signal.setitimer(signal.ITIMER_REAL, 0)
+    try:
+        inside = True
+        basis = morvex.canonical_basis(big)
+        r, _ = morvex.compute_rsymbol(big, [13 - k for k in range(14)])
+        inside = False
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
     print(len(nested), hashlib.sha256(basis.tobytes() + r.tobytes()).hexdigest())
 """
 
