@@ -1,7 +1,8 @@
-"""Stress of the shared basis cache: several processes share one cache directory and, for a fixed
-time, compute overlapping random selections of canonical bases (in every direction pattern),
-X-symbols and R-symbols, all starting on an empty database so that they race to build, store and
-read the same records. Nothing may be lost: every call succeeds, every result agrees bit for bit
+"""Stress of the shared basis cache: several processes (fresh interpreters, and children forked from
+a process with the cache open) share one cache directory and, for a fixed time, compute
+overlapping random selections of canonical bases (in every direction pattern), X-symbols and
+R-symbols, all starting on an empty database so that they race to build, store and read the same
+records. Nothing may be lost: every call succeeds, every result agrees bit for bit
 across processes and with a run on a private cache, PRAGMA integrity_check is ok, and every stored
 record holds exactly the bytes a private cache holds for its key.
 
@@ -14,11 +15,13 @@ import json
 import os
 import random
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 import morvex
 from morvex import CGSpec, Contraction, Edge, Spin
@@ -123,6 +126,35 @@ def worker(index, seconds, seed, out_path, start_at):
         json.dump({"calls": calls, "errors": errors, "digests": digests}, f)
 
 
+class Forked:
+    """A worker forked from this process, with the part of Popen's interface used here."""
+
+    def __init__(self, run):
+        self.pid = os.fork()
+        if self.pid == 0:
+            code = 1
+            try:
+                run()
+                code = 0
+            except BaseException:  # noqa: BLE001 - the child reports and ends here, whatever happened
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+
+    def wait(self, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                return os.waitstatus_to_exitcode(status)
+            if time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired("forked worker", timeout)
+            time.sleep(0.05)
+
+    def kill(self):
+        os.kill(self.pid, signal.SIGKILL)
+
+
 def records(db):
     con = sqlite3.connect(db)
     try:
@@ -150,10 +182,19 @@ def main():
     scratch = tempfile.mkdtemp(prefix="morvex-stress-")
     shared = args.cache or os.path.join(scratch, "shared")
     env = dict(os.environ, MORVEX_CACHE_PATH=shared)
+    # Half the workers are forked from this process once it has the shared cache open itself, as
+    # multiprocessing's fork start method hands an open connection to its children; the others
+    # are fresh interpreters.
+    os.environ["MORVEX_CACHE_PATH"] = shared
+    name, kind, item_args = work_items(seed)[0]
+    parent = {"calls": 1, "errors": [], "digests": {name: compute(kind, item_args)}}
     start_at = time.time() + 2  # every worker has imported everything and starts at once
     procs = []
     for k in range(args.processes):
         out = os.path.join(scratch, f"worker-{k}.json")
+        if k % 2:
+            procs.append((Forked(lambda k=k, out=out: worker(k, args.seconds, seed, out, start_at)), out))
+            continue
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", str(k), "--seconds", str(args.seconds),
                "--seed", str(seed), "--out", out, "--start-at", str(start_at)]
         procs.append((subprocess.Popen(cmd, env=env), out))
@@ -169,7 +210,7 @@ def main():
             failures.append(f"worker ended with status {status}")
     elapsed = time.monotonic() - began
 
-    results = [json.load(open(out)) for p, out in procs if os.path.exists(out)]
+    results = [parent] + [json.load(open(out)) for p, out in procs if os.path.exists(out)]
     calls = sum(r["calls"] for r in results)
     errors = [e for r in results for e in r["errors"]]
     failures += errors[:20]
