@@ -40,9 +40,11 @@ mkdir -p "$work/corpus" "$work/artifacts"
 grep -E "^Done|stat::number_of_executed_units" "$work/fuzz.log"
 
 # The interpreter must survive every call; the log names the last calls made if it does not.
-MORVEX_CACHE_PATH="$work/surface-cache" python3 tests/fuzz/surface_fuzz.py --examples "$examples" --log "$work/surface_calls.log" || {
+MORVEX_CACHE_PATH="$work/surface-cache" python3 tests/fuzz/surface_fuzz.py --examples "$examples" --log "$work/surface_calls.log" \
+  --stderr "$work/surface_stderr.txt" || {
   status=$?
   tail -n 5 "$work/surface_calls.log" >&2
+  tail -c 4000 "$work/surface_stderr.txt" >&2
   echo "Python surface fuzzing failed (exit status $status)" >&2
   exit 1
 }

@@ -6,7 +6,7 @@ interpreter dying by a signal is the fault looked for, and so is a fatal interna
 argument should be able to cause.
 
 Run it in a child process (the test suite does): a crash kills the process, and the log file then
-names the last call made. Usage: surface_fuzz.py [--examples N] [--seed S] [--log FILE]
+names the last call made. Usage: surface_fuzz.py [--examples N] [--seed S] [--log FILE] [--stderr FILE]
 """
 import argparse
 import operator
@@ -271,14 +271,16 @@ def main():
     parser.add_argument("--examples", type=int, default=300)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--log", default=os.devnull)
+    parser.add_argument("--stderr", default=os.devnull, help="where standard error goes while fuzzing")
     args = parser.parse_args()
     LOG = open(args.log, "w", buffering=1)
     os.environ.setdefault("MORVEX_CACHE_PATH", tempfile.mkdtemp(prefix="morvex-surface-fuzz-"))
-    # The fatal-error reports of expected fatal errors are not news; they would flood the output.
+    # The fatal-error reports of expected fatal errors are not news and would flood the output; a
+    # sanitizer's report, should one come, is kept in the --stderr file.
     sys.stderr.flush()
-    devnull = os.open(os.devnull, os.O_WRONLY)
+    target = os.open(args.stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     saved_stderr = os.dup(2)
-    os.dup2(devnull, 2)
+    os.dup2(target, 2)
     try:
         for run in (fuzz_callables, fuzz_instances):
             run(args.examples, args.seed)

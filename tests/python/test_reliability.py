@@ -6,7 +6,6 @@ import ctypes
 import ctypes.util
 import gc
 import hashlib
-import io
 import json
 import os
 import random

@@ -13,13 +13,15 @@ SCRIPT = Path(__file__).resolve().parents[1] / "fuzz" / "surface_fuzz.py"
 
 
 def test_random_arguments_never_kill_the_interpreter(tmp_path):
-    log = tmp_path / "calls.log"
+    log, stderr = tmp_path / "calls.log", tmp_path / "stderr.txt"
     env = dict(os.environ, MORVEX_CACHE_PATH=str(tmp_path / "cache"))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(morvex.__file__).parent), env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, str(SCRIPT), "--examples", "200", "--log", str(log)], env=env,
-                          capture_output=True, text=True, timeout=600)
-    last_calls = log.read_text().splitlines()[-5:] if log.exists() else []
+    done = subprocess.run([sys.executable, str(SCRIPT), "--examples", "200", "--log", str(log), "--stderr", str(stderr)],
+                          env=env, capture_output=True, text=True, timeout=600)
     if done.returncode < 0:
-        raise AssertionError(f"killed by {signal.Signals(-done.returncode).name}; last calls:\n" + "\n".join(last_calls))
+        last_calls = log.read_text().splitlines()[-5:] if log.exists() else []
+        report = stderr.read_text()[-4000:] if stderr.exists() else ""
+        raise AssertionError(f"killed by {signal.Signals(-done.returncode).name}; last calls:\n" + "\n".join(last_calls)
+                             + "\n" + report)
     assert done.returncode == 0, done.stderr[-4000:]
     assert "0 failures" in done.stdout
