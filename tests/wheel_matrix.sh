@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# Builds the one cp310-abi3 wheel, checks its tag, files and exported symbols, then installs that
-# same wheel into fresh virtual environments of every CPython >= 3.10 on the machine, paired with
-# NumPy 2.x, 1.26 and the lowest NumPy the package declares, and runs the Python tests in each.
-# One environment also type-checks the examples (mypy --strict, pyright strict) against the
-# installed stub. Usage: bash tests/wheel_matrix.sh [--editable]   (--editable: also check
-# `pip install -e .` in a venv of the oldest interpreter).
+# Builds the one cp310-abi3 wheel and checks its tag, files and exported symbols, then runs the
+# Python tests with that same wheel in fresh venvs of every CPython >= 3.10 found, paired with
+# NumPy 2.x, 1.26 and the declared minimum, and type-checks the examples against its stub.
+# Usage: bash tests/wheel_matrix.sh [--editable]   (--editable also checks `pip install -e .`)
 set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
