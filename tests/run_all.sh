@@ -20,3 +20,12 @@ cmake --build build/tests --target morvex_tests -j"$(nproc)"
 ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
 
 python3 -m pytest -q tests/python
+
+# The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer.
+bash tests/sanitize.sh
+# A minute of libFuzzer on the NPY reader, then hypothesis on the Python surface.
+bash tests/fuzz/run_ci.sh
+# Eight processes sharing one cache directory for a minute.
+bash tests/stress/run_ci.sh
+# The one wheel in fresh venvs of every CPython >= 3.10 with NumPy 1.22, 1.26 and 2.x; type checks.
+bash tests/wheel_matrix.sh

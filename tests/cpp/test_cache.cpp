@@ -376,6 +376,7 @@ TEST_F(Cache, UnreadableRecordsFailEveryLookupUntilReplaced) {
     std::memcpy(&f4[10 + 11], "<f4", 3);
     std::string extra_key_text = "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), 'x': 1}";
     Bytes extra_key = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<std::uint8_t>(extra_key_text.size() + 1), 0};
+    extra_key.reserve(good.size() + 64);  // (also keeps GCC 12's -Warray-bounds from misfiring on insert)
     extra_key.insert(extra_key.end(), extra_key_text.begin(), extra_key_text.end());
     extra_key.push_back('\n');
     extra_key.insert(extra_key.end(), good.begin() + 128, good.end());
@@ -411,6 +412,7 @@ TEST_F(Cache, UnreadableRecordsFailEveryLookupUntilReplaced) {
     std::string text = "{'shape': (2, 3), 'fortran_order': False, 'descr': '<f8', }";
     text += std::string(64 - (13 + text.size()) % 64, ' ');
     Bytes v2 = {0x93, 'N', 'U', 'M', 'P', 'Y', 2, 0, static_cast<std::uint8_t>(text.size() + 1), 0, 0, 0};
+    v2.reserve(good.size() + 64);
     v2.insert(v2.end(), text.begin(), text.end());
     v2.push_back('\n');
     v2.insert(v2.end(), good.begin() + 128, good.end());

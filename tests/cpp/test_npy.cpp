@@ -111,6 +111,7 @@ TEST(NpyEncode, ExactBytesOfAFourIndexTensor) {
     const std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 2, 2, 2)}";
     ASSERT_EQ(dict.size(), 63u);
     Bytes want = {0x93, 0x4E, 0x55, 0x4D, 0x50, 0x59, 0x01, 0x00, 0x76, 0x00};
+    want.reserve(256);  // (also keeps GCC 12's -Warray-bounds from misfiring on insert)
     want.insert(want.end(), dict.begin(), dict.end());
     want.insert(want.end(), 54, ' ');
     want.push_back('\n');
