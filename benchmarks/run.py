@@ -8,7 +8,6 @@ import argparse
 import io
 import os
 import random
-import resource
 import shutil
 import sqlite3
 import statistics
@@ -91,17 +90,19 @@ def einsum_x(ka, kb, kc, na, nb, axes_a, axes_b):
 
 
 def peak_memory(spins):
-    """Max RSS of a fresh interpreter that builds one basis cold, minus that of one that only imports."""
+    """Peak RSS (VmHWM, which starts afresh at exec) of a fresh interpreter that builds one basis
+    cold, minus its RSS after the imports."""
     code = (
-        "import os, resource, sys, tempfile; os.environ['MORVEX_CACHE_PATH'] = tempfile.mkdtemp();"
+        "import os, sys, tempfile; os.environ['MORVEX_CACHE_PATH'] = tempfile.mkdtemp();"
         "import numpy, morvex; from morvex import *;"
+        "kb = lambda key: int([l for l in open('/proc/self/status') if l.startswith(key)][0].split()[1]);"
         "spins = %r;"
         "spec = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))]);"
-        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss;"
-        "b = canonical_basis(spec) if sys.argv[1] == 'build' else None;"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base, 0 if b is None else b.nbytes)"
+        "base = kb('VmRSS');"
+        "b = canonical_basis(spec);"
+        "print(kb('VmHWM') - base, b.nbytes)"
     ) % (spins,)
-    out = subprocess.run([sys.executable, "-c", code, "build"], capture_output=True, text=True, check=True).stdout.split()
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
     return int(out[0]) * 1024, int(out[1])
 
 

@@ -62,7 +62,7 @@ Ref to_ndarray(Tensor tensor) {
 
     // The capsule takes the buffer first; from then on every failure frees it through the capsule.
     double *data = tensor.data();
-    Ref owner = Ref::steal(PyCapsule_New(tensor.buf.allocation(), kBufferCapsule, free_buffer));
+    Ref owner = Ref::steal(PyCapsule_New(data, kBufferCapsule, free_buffer));
     if (!owner) return {};
     tensor.buf.release();
 

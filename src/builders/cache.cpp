@@ -392,42 +392,105 @@ Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32
     });
 }
 
-std::size_t record_headroom(const std::vector<std::size_t> &shape) {
-    if (std::endian::native != std::endian::little) return 0;  // the elements need converting anyway
-    auto header = encode_npy_header(shape);
-    return header ? header->size() : 0;
+namespace {
+
+// Images above this size are written into a zero-filled BLOB through incremental I/O rather than
+// bound whole: SQLite would otherwise assemble the entire record in a buffer of its own first.
+constexpr std::size_t STREAMED_RECORD_BYTES = std::size_t{1} << 20;
+
+// Writes `n` bytes at `offset` of the BLOB, in pieces SQLite's int lengths can state.
+int write_blob(sqlite3_blob *blob, const void *src, std::size_t n, std::size_t offset) {
+    const auto *in = static_cast<const std::uint8_t *>(src);
+    constexpr std::size_t CHUNK = std::size_t{1} << 30;
+    while (n > 0) {
+        const std::size_t k = n < CHUNK ? n : CHUNK;
+        int rc = sqlite3_blob_write(blob, in, static_cast<int>(k), static_cast<int>(offset));
+        if (rc != SQLITE_OK) return rc;
+        in += k;
+        offset += k;
+        n -= k;
+    }
+    return SQLITE_OK;
 }
+
+// An explicit write transaction, rolled back unless committed: the zero-filled row and the bytes
+// written into it become visible together or not at all.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(sqlite3 *db) : db_(db) {
+        rc_ = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    }
+    ~WriteTransaction() {
+        if (rc_ == SQLITE_OK && !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteTransaction(const WriteTransaction &) = delete;
+    WriteTransaction &operator=(const WriteTransaction &) = delete;
+    int begun() const noexcept { return rc_; }
+    int commit() {
+        int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        committed_ = rc == SQLITE_OK;
+        return rc;
+    }
+
+private:
+    sqlite3 *db_;
+    int rc_;
+    bool committed_ = false;
+};
+
+} // namespace
 
 Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const Tensor &tensor) {
     return with_connection([&](OpenDatabase &od) -> Result<void> {
         sqlite3 *db = od.db.get();
         const auto key = record_key(spins);
-        // With room reserved in front of the elements the image is the header written there
-        // followed by the elements in place; otherwise it is encoded into a new buffer.
-        std::vector<std::uint8_t> encoded;
-        std::span<const std::uint8_t> image;
+        auto insert_error = [&](int rc) {
+            return fail(cache_error(str_cat("Failed to insert data: ", sqlite_description(db, rc))));
+        };
         auto header = encode_npy_header(tensor.shape);
         if (!header) return fail(cache_error(str_cat("Failed to serialize array: ", header.error())));
+        const std::size_t data_bytes = tensor.size() * sizeof(double);
         const auto count = checked_count(tensor.shape);
-        if (std::endian::native == std::endian::little && count && *count == tensor.size() &&
-            tensor.buf.headroom() >= header->size()) {
-            unsigned char *start = reinterpret_cast<unsigned char *>(const_cast<double *>(tensor.data())) - header->size();
-            std::memcpy(start, header->data(), header->size());
-            image = {start, header->size() + tensor.size() * sizeof(double)};
-        } else {
+        const bool streamed = std::endian::native == std::endian::little && count && *count == tensor.size() &&
+                              data_bytes > STREAMED_RECORD_BYTES;
+
+        std::vector<std::uint8_t> image;
+        if (!streamed) {
             auto full = encode_npy(tensor);
             if (!full) return fail(cache_error(str_cat("Failed to serialize array: ", full.error())));
-            encoded = std::move(*full);
-            image = encoded;
+            image = std::move(*full);
         }
         int rc = ensure_prepared(db, od.insert, INSERT_RECORD);
-        if (rc != SQLITE_OK) return fail(cache_error(str_cat("Failed to insert data: ", sqlite_description(db, rc))));
-        StatementUse stmt(od.insert);
-        rc = bind_blob(stmt.get(), 1, key);
-        if (rc == SQLITE_OK) rc = bind_blob(stmt.get(), 2, image);
-        if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
-        if (rc != SQLITE_DONE) return fail(cache_error(str_cat("Failed to insert data: ", sqlite_description(db, rc))));
-        stmt.succeeded();
+        if (rc != SQLITE_OK) return insert_error(rc);
+        if (!streamed) {
+            StatementUse stmt(od.insert);
+            rc = bind_blob(stmt.get(), 1, key);
+            if (rc == SQLITE_OK) rc = bind_blob(stmt.get(), 2, image);
+            if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+            if (rc != SQLITE_DONE) return insert_error(rc);
+            stmt.succeeded();
+            return {};
+        }
+
+        WriteTransaction txn(db);
+        if (txn.begun() != SQLITE_OK) return insert_error(txn.begun());
+        {
+            StatementUse stmt(od.insert);
+            rc = bind_blob(stmt.get(), 1, key);
+            if (rc == SQLITE_OK)
+                rc = sqlite3_bind_zeroblob64(stmt.get(), 2, static_cast<sqlite3_uint64>(header->size() + data_bytes));
+            if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+            if (rc != SQLITE_DONE) return insert_error(rc);
+            stmt.succeeded();
+        }
+        sqlite3_blob *raw = nullptr;
+        rc = sqlite3_blob_open(db, "main", "cgbasis", "data", sqlite3_last_insert_rowid(db), 1, &raw);
+        Blob blob(raw);
+        if (rc == SQLITE_OK) rc = write_blob(blob.get(), header->data(), header->size(), 0);
+        if (rc == SQLITE_OK) rc = write_blob(blob.get(), tensor.data(), data_bytes, header->size());
+        if (rc == SQLITE_OK) rc = sqlite3_blob_close(blob.release());
+        if (rc == SQLITE_OK) rc = txn.commit();
+        if (rc != SQLITE_OK) return insert_error(rc);
         return {};
     });
 }

@@ -15,10 +15,6 @@ namespace morvex {
 // The stored tensor for these doubled spins, or nullopt when there is no record.
 Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32_t> &spins);
 
-// Bytes to reserve in front of a tensor of this shape (Buffer headroom) so that storing it hands
-// the record to SQLite without copying the elements first.
-std::size_t record_headroom(const std::vector<std::size_t> &shape);
-
 // Stores (or replaces) the record for these doubled spins.
 Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const Tensor &tensor);
 

@@ -95,36 +95,31 @@ std::size_t count_or_throw(std::span<const std::size_t> shape, const char *what)
 
 } // namespace
 
-Buffer Buffer::zeros(std::size_t count, const std::string &what, std::size_t headroom) {
+Buffer Buffer::zeros(std::size_t count, const std::string &what) {
     Buffer b;
-    std::size_t bytes = bytes_for(count, what), total;
-    if (__builtin_add_overflow(bytes, headroom, &total)) no_memory(what, bytes);
-    // calloc gives zero pages lazily, which keeps a large zero tensor cheap until it is written.
-    b.alloc_ = std::calloc(total ? total : 1, 1);
-    if (!b.alloc_) no_memory(what, bytes);
-    b.p_ = reinterpret_cast<double *>(static_cast<unsigned char *>(b.alloc_) + headroom);
-    advise_huge_pages(b.alloc_, total);
+    const std::size_t bytes = bytes_for(count, what);
+    // calloc gives zero pages lazily. No huge pages here: a zero tensor is usually filled
+    // sparsely (bases are zero unless the magnetic numbers add up), and pages that are never
+    // written then cost neither time nor memory.
+    b.p_ = static_cast<double *>(std::calloc(count ? count : 1, sizeof(double)));
+    if (!b.p_) no_memory(what, bytes);
     b.n_ = count;
-    b.headroom_ = headroom;
     return b;
 }
 
-Buffer Buffer::uninitialized(std::size_t count, const std::string &what, std::size_t headroom) {
+Buffer Buffer::uninitialized(std::size_t count, const std::string &what) {
     Buffer b;
-    std::size_t bytes = bytes_for(count, what), total;
-    if (__builtin_add_overflow(bytes, headroom, &total)) no_memory(what, bytes);
-    b.alloc_ = std::malloc(total ? total : sizeof(double));
-    if (!b.alloc_) no_memory(what, bytes);
-    b.p_ = reinterpret_cast<double *>(static_cast<unsigned char *>(b.alloc_) + headroom);
-    advise_huge_pages(b.alloc_, total);
+    const std::size_t bytes = bytes_for(count, what);
+    b.p_ = static_cast<double *>(std::malloc(bytes ? bytes : sizeof(double)));
+    if (!b.p_) no_memory(what, bytes);
+    advise_huge_pages(b.p_, bytes);
     b.n_ = count;
-    b.headroom_ = headroom;
     return b;
 }
 
-Tensor Tensor::zeros(std::vector<std::size_t> shape, const char *what, std::size_t headroom) {
+Tensor Tensor::zeros(std::vector<std::size_t> shape, const char *what) {
     std::size_t n = count_or_throw(shape, what);
-    Buffer b = Buffer::zeros(n, describe(what, shape), headroom);
+    Buffer b = Buffer::zeros(n, describe(what, shape));
     return Tensor{std::move(shape), std::move(b)};
 }
 

@@ -29,49 +29,34 @@ public:
     Buffer() noexcept = default;
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
-    Buffer(Buffer &&o) noexcept
-        : alloc_(std::exchange(o.alloc_, nullptr)), p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)),
-          headroom_(std::exchange(o.headroom_, 0)) {}
+    Buffer(Buffer &&o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
     Buffer &operator=(Buffer &&o) noexcept {
         if (this != &o) {
-            std::free(alloc_);
-            alloc_ = std::exchange(o.alloc_, nullptr);
+            std::free(p_);
             p_ = std::exchange(o.p_, nullptr);
             n_ = std::exchange(o.n_, 0);
-            headroom_ = std::exchange(o.headroom_, 0);
         }
         return *this;
     }
-    ~Buffer() { std::free(alloc_); }
+    ~Buffer() { std::free(p_); }
 
-    // Both throw OutOfMemory (text from `what`) when the bytes cannot be had. `headroom` bytes
-    // (a multiple of 64) are reserved in front of the elements, for a writer that wants to put a
-    // header directly before the data and hand both on as one range.
-    static Buffer zeros(std::size_t count, const std::string &what, std::size_t headroom = 0);
-    static Buffer uninitialized(std::size_t count, const std::string &what, std::size_t headroom = 0);
+    // Both throw OutOfMemory (text from `what`) when the bytes cannot be had.
+    static Buffer zeros(std::size_t count, const std::string &what);
+    static Buffer uninitialized(std::size_t count, const std::string &what);
 
     double *data() noexcept { return p_; }
     const double *data() const noexcept { return p_; }
     std::size_t size() const noexcept { return n_; }
 
-    // The reserved bytes directly before data(). They are scratch space, not part of the value,
-    // so a holder of a const Buffer may write them.
-    std::size_t headroom() const noexcept { return headroom_; }
-    unsigned char *headroom_bytes() const noexcept { return static_cast<unsigned char *>(alloc_); }
-
-    // The pointer to hand to std::free once the elements are no longer used.
-    void *allocation() const noexcept { return alloc_; }
-    // Gives up ownership; the caller frees allocation() with std::free.
-    void release() noexcept {
-        alloc_ = p_ = nullptr;
-        n_ = headroom_ = 0;
+    // Gives up ownership; the caller frees the pointer with std::free.
+    double *release() noexcept {
+        n_ = 0;
+        return std::exchange(p_, nullptr);
     }
 
 private:
-    void *alloc_ = nullptr;
     double *p_ = nullptr;
     std::size_t n_ = 0;
-    std::size_t headroom_ = 0;
 };
 
 struct Tensor {
@@ -80,7 +65,7 @@ struct Tensor {
 
     // Zero-filled / uninitialised tensor of the given shape. Sizes are overflow-checked; a shape
     // whose bytes do not fit in memory throws OutOfMemory naming `what`, the shape and the bytes.
-    static Tensor zeros(std::vector<std::size_t> shape, const char *what = "tensor", std::size_t headroom = 0);
+    static Tensor zeros(std::vector<std::size_t> shape, const char *what = "tensor");
     static Tensor uninitialized(std::vector<std::size_t> shape, const char *what = "tensor");
 
     std::size_t rank() const noexcept { return shape.size(); }
