@@ -19,7 +19,14 @@ Result<Tensor> contract_last_first(const Tensor &a, const Tensor &b);
 Result<Tensor> build_fusion_tree_recursive(const std::vector<Edge> &edges, const OmConfig &alpha);
 
 // The canonical basis tensor [d_0, ..., d_{n-1}, om_dim] of spec, adapted to its directions:
-// looked up in the basis cache, built and stored on a miss.
+// looked up in the basis cache, built and stored on a miss. It is the two steps below.
 Result<Tensor> build_canonical_basis_data(const CGSpec &spec);
+
+// The basis of spec's spin list for the canonical direction pattern (all edges incoming but the
+// last): what the cache holds. Depends on the spins only.
+Result<Tensor> canonical_pattern_basis(const CGSpec &spec);
+
+// Flips, in place, the axes of `canonical` whose edge direction differs from the canonical pattern.
+void adapt_to_directions(Tensor &canonical, const std::vector<Edge> &edges);
 
 } // namespace morvex

@@ -259,7 +259,7 @@ void flip_in_place(Tensor &t, const std::vector<bool> &flip_axis) {
 
 } // namespace
 
-Result<Tensor> build_canonical_basis_data(const CGSpec &spec) {
+Result<Tensor> canonical_pattern_basis(const CGSpec &spec) {
     const auto &edges = spec.edges();
     const std::size_t n = edges.size();
     if (n < 2)
@@ -297,7 +297,11 @@ Result<Tensor> build_canonical_basis_data(const CGSpec &spec) {
         if (auto st = store_canonical_basis(spins, *built); !st) return fail(st.error());
         canonical = std::move(*built);
     }
+    return canonical;
+}
 
+void adapt_to_directions(Tensor &canonical, const std::vector<Edge> &edges) {
+    const std::size_t n = edges.size();
     std::vector<bool> flip_axis(n + 1, false);
     bool any = false;
     for (std::size_t k = 0; k < n; ++k) {
@@ -305,9 +309,15 @@ Result<Tensor> build_canonical_basis_data(const CGSpec &spec) {
         flip_axis[k] = edges[k].dir != canon_dir;
         any = any || flip_axis[k];
     }
+    if (any) flip_in_place(canonical, flip_axis);
+}
+
+Result<Tensor> build_canonical_basis_data(const CGSpec &spec) {
+    auto canonical = canonical_pattern_basis(spec);
+    if (!canonical) return canonical;
     // The canonical tensor is ours alone (read from the record or just stored): it is adapted
     // in place and handed out.
-    if (any) flip_in_place(canonical, flip_axis);
+    adapt_to_directions(*canonical, spec.edges());
     return canonical;
 }
 

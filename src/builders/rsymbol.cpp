@@ -2,8 +2,11 @@
 // canonical basis of the permuted spec.
 #include "builders/rsymbol.hpp"
 
+#include <algorithm>
+
 #include "builders/builders.hpp"
 #include "core/interrupt.hpp"
+#include "core/tensor_ops.hpp"
 
 namespace morvex {
 
@@ -27,46 +30,88 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
     auto permuted = CGSpec::from_edges(std::move(pe));
     if (!permuted) return fail(permuted.error());
 
-    auto b = build_canonical_basis_data(spec);
-    if (!b) return fail(b.error());
-    auto p = build_canonical_basis_data(*permuted);
-    if (!p) return fail(p.error());
+    auto kb = canonical_pattern_basis(spec);
+    if (!kb) return fail(kb.error());
+    // A permutation among equal spins leaves the spin list, and so the stored basis, unchanged.
+    const bool same_spins = permuted->spins() == spec.spins();
+    Result<Tensor> kp_own = same_spins ? Result<Tensor>(Tensor{}) : canonical_pattern_basis(*permuted);
+    if (!kp_own) return fail(kp_own.error());
+    const Tensor &KB = *kb, &KP = same_spins ? *kb : *kp_own;
 
-    // R = sum over magnetic rows i of B[perm(i), :]^T P[i, :]. A basis row is zero unless its
-    // magnetic numbers add up, so only the few non-zero rows of P contribute a rank-one update;
-    // the matching row of B is found through permuted strides instead of a permuted copy.
-    const std::size_t om_b = b->shape[n], om_p = p->shape[n];
-    const auto b_strides = b->strides();
-    std::vector<std::size_t> src_stride(n);
-    for (std::size_t j = 0; j < n; ++j) src_stride[j] = b_strides[perm[j]];
-    Tensor r = Tensor::zeros({om_b, om_p}, "R-symbol");
-    double *out = r.data();
-    const std::size_t rows = om_p ? p->size() / om_p : 0;
+    // R = sum over magnetic rows i of B[perm(i), :]^T P[i, :], with B and P the two bases adapted
+    // to their directions. Adapting only mirrors edge axes and flips signs, so each row of B and
+    // of P is plus or minus a row of the canonical tensors: the walk below finds that row and sign
+    // directly (mirrored strides on flipped axes) instead of materialising B and P. A basis row
+    // is zero unless its magnetic numbers add up, so only the non-zero rows are gathered, and R
+    // is their product as matrices.
+    const std::size_t om_b = KB.shape[n], om_p = KP.shape[n];
+    auto flipped = [n](const std::vector<Edge> &e) {
+        std::vector<bool> f(n);
+        for (std::size_t k = 0; k < n; ++k)
+            f[k] = e[k].dir != (k + 1 < n ? Direction::Incoming : Direction::Outgoing);
+        return f;
+    };
+    const std::vector<bool> flip_b = flipped(spec.edges()), flip_p = flipped(permuted->edges());
+    const auto kb_strides = KB.strides(), kp_strides = KP.strides();
+    // Per axis j of P: the step of the offset into K_P and into K_B (axis perm[j]) as i_j grows,
+    // and whether the row's sign alternates along it.
+    std::vector<long long> step_p(n), step_b(n);
+    std::vector<bool> alt(n);
+    std::size_t off_p = 0, off_b = 0;
+    bool negative = false;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t t = KP.shape[j] - 1, q = perm[j];
+        step_p[j] = flip_p[j] ? -static_cast<long long>(kp_strides[j]) : static_cast<long long>(kp_strides[j]);
+        step_b[j] = flip_b[q] ? -static_cast<long long>(kb_strides[q]) : static_cast<long long>(kb_strides[q]);
+        if (flip_p[j]) off_p += t * kp_strides[j];
+        if (flip_b[q]) off_b += t * kb_strides[q];
+        // (-1)^(t - i) from each flip, at i = 0, and its alternation as i grows.
+        if (flip_p[j] && (t & 1)) negative = !negative;
+        if (flip_b[q] && (t & 1)) negative = !negative;
+        alt[j] = flip_p[j] != flip_b[q];
+    }
+
+    const std::size_t rows = om_p ? KP.size() / om_p : 0;
+    std::vector<std::size_t> row_b, row_p;
+    std::vector<char> row_negative;
     std::vector<std::size_t> idx(n, 0);
-    std::size_t off = 0;
     for (std::size_t i = 0; i < rows; ++i) {
         if ((i & 4095) == 0) poll_interrupt();
-        const double *prow = p->data() + i * om_p;
-        bool nonzero = false;
-        for (std::size_t c = 0; c < om_p && !nonzero; ++c) nonzero = prow[c] != 0.0;
-        if (nonzero) {
-            const double *brow = b->data() + off;
-            for (std::size_t a = 0; a < om_b; ++a) {
-                const double v = brow[a];
-                if (v == 0.0) continue;
-                double *orow = out + a * om_p;
-                for (std::size_t c = 0; c < om_p; ++c) orow[c] += v * prow[c];
-            }
-        }
-        for (std::size_t j = n; j-- > 0;) {
-            if (++idx[j] < p->shape[j]) {
-                off += src_stride[j];
+        const double *prow = KP.data() + off_p;
+        for (std::size_t c = 0; c < om_p; ++c)
+            if (prow[c] != 0.0) {
+                row_b.push_back(off_b);
+                row_p.push_back(off_p);
+                row_negative.push_back(negative);
                 break;
             }
-            off -= src_stride[j] * (p->shape[j] - 1);
+        for (std::size_t j = n; j-- > 0;) {
+            if (++idx[j] < KP.shape[j]) {
+                off_p = static_cast<std::size_t>(static_cast<long long>(off_p) + step_p[j]);
+                off_b = static_cast<std::size_t>(static_cast<long long>(off_b) + step_b[j]);
+                if (alt[j]) negative = !negative;
+                break;
+            }
+            const long long span = static_cast<long long>(KP.shape[j] - 1);
+            off_p = static_cast<std::size_t>(static_cast<long long>(off_p) - step_p[j] * span);
+            off_b = static_cast<std::size_t>(static_cast<long long>(off_b) - step_b[j] * span);
+            if (alt[j] && (span & 1)) negative = !negative;
             idx[j] = 0;
         }
     }
+    const std::size_t kept = row_b.size();
+    std::vector<double> bg(kept * om_b), pg(kept * om_p);
+    for (std::size_t r = 0; r < kept; ++r) {
+        std::copy_n(KB.data() + row_b[r], om_b, bg.data() + r * om_b);
+        const double *src = KP.data() + row_p[r];
+        double *dst = pg.data() + r * om_p;
+        if (row_negative[r])
+            for (std::size_t c = 0; c < om_p; ++c) dst[c] = src[c] * -1.0;
+        else
+            std::copy_n(src, om_p, dst);
+    }
+    Tensor r = Tensor::zeros({om_b, om_p}, "R-symbol");
+    add_transposed_product(om_b, om_p, kept, bg.data(), pg.data(), r.data());
     return std::pair<Tensor, CGSpec>(std::move(r), std::move(*permuted));
 }
 

@@ -52,4 +52,30 @@ Tensor permute_axes(const Tensor &in, const std::vector<std::size_t> &perm) {
     return out;
 }
 
+void add_transposed_product(std::size_t m, std::size_t n, std::size_t k, const double *__restrict A,
+                            const double *__restrict B, double *__restrict C) {
+    // One row of C at a time stays in registers and cache while the rows of B stream past it,
+    // four at a time so that each load and store of C serves four rank-one updates.
+    for (std::size_t i = 0; i < m; ++i) {
+        if ((i & 15) == 0) poll_interrupt();
+        double *__restrict c = C + i * n;
+        std::size_t r = 0;
+        for (; r + 4 <= k; r += 4) {
+            const double a0 = A[r * m + i], a1 = A[(r + 1) * m + i], a2 = A[(r + 2) * m + i], a3 = A[(r + 3) * m + i];
+            if (a0 == 0.0 && a1 == 0.0 && a2 == 0.0 && a3 == 0.0) continue;
+            const double *__restrict b0 = B + r * n;
+            const double *__restrict b1 = b0 + n;
+            const double *__restrict b2 = b1 + n;
+            const double *__restrict b3 = b2 + n;
+            for (std::size_t j = 0; j < n; ++j) c[j] += (a0 * b0[j] + a1 * b1[j]) + (a2 * b2[j] + a3 * b3[j]);
+        }
+        for (; r < k; ++r) {
+            const double a = A[r * m + i];
+            if (a == 0.0) continue;
+            const double *__restrict b = B + r * n;
+            for (std::size_t j = 0; j < n; ++j) c[j] += a * b[j];
+        }
+    }
+}
+
 } // namespace morvex
