@@ -41,9 +41,9 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
     // R = sum over magnetic rows i of B[perm(i), :]^T P[i, :], with B and P the two bases adapted
     // to their directions. Adapting only mirrors edge axes and flips signs, so each row of B and
     // of P is plus or minus a row of the canonical tensors: the walk below finds that row and sign
-    // directly (mirrored strides on flipped axes) instead of materialising B and P. A basis row
-    // is zero unless its magnetic numbers add up, so only the non-zero rows are gathered, and R
-    // is their product as matrices.
+    // directly (mirrored strides on flipped axes) instead of materialising B and P. Only rows
+    // whose magnetic numbers add up can be non-zero; those are gathered and R is their product as
+    // matrices.
     const std::size_t om_b = KB.shape[n], om_p = KP.shape[n];
     auto flipped = [n](const std::vector<Edge> &e) {
         std::vector<bool> f(n);
@@ -71,30 +71,39 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
         alt[j] = flip_p[j] != flip_b[q];
     }
 
+    // A canonical row can only be non-zero where the magnetic numbers of the incoming edges add
+    // up to that of the outgoing last edge; the doubled sum is kept up to date with the walk.
+    std::vector<long long> weight(n);  // change of the doubled sum per step along axis j of P
+    long long msum = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const long long t = static_cast<long long>(KP.shape[j] - 1);
+        const long long w = j + 1 < n ? 1 : -1;
+        weight[j] = flip_p[j] ? -2 * w : 2 * w;
+        msum += w * (flip_p[j] ? t : -t);  // position 0 of P is t or 0 of K_P
+    }
     const std::size_t rows = om_p ? KP.size() / om_p : 0;
     std::vector<std::size_t> row_b, row_p;
     std::vector<char> row_negative;
     std::vector<std::size_t> idx(n, 0);
     for (std::size_t i = 0; i < rows; ++i) {
         if ((i & 4095) == 0) poll_interrupt();
-        const double *prow = KP.data() + off_p;
-        for (std::size_t c = 0; c < om_p; ++c)
-            if (prow[c] != 0.0) {
-                row_b.push_back(off_b);
-                row_p.push_back(off_p);
-                row_negative.push_back(negative);
-                break;
-            }
+        if (msum == 0) {
+            row_b.push_back(off_b);
+            row_p.push_back(off_p);
+            row_negative.push_back(negative);
+        }
         for (std::size_t j = n; j-- > 0;) {
             if (++idx[j] < KP.shape[j]) {
                 off_p = static_cast<std::size_t>(static_cast<long long>(off_p) + step_p[j]);
                 off_b = static_cast<std::size_t>(static_cast<long long>(off_b) + step_b[j]);
+                msum += weight[j];
                 if (alt[j]) negative = !negative;
                 break;
             }
             const long long span = static_cast<long long>(KP.shape[j] - 1);
             off_p = static_cast<std::size_t>(static_cast<long long>(off_p) - step_p[j] * span);
             off_b = static_cast<std::size_t>(static_cast<long long>(off_b) - step_b[j] * span);
+            msum -= weight[j] * span;
             if (alt[j] && (span & 1)) negative = !negative;
             idx[j] = 0;
         }

@@ -52,8 +52,13 @@ Tensor permute_axes(const Tensor &in, const std::vector<std::size_t> &perm) {
     return out;
 }
 
-void add_transposed_product(std::size_t m, std::size_t n, std::size_t k, const double *__restrict A,
-                            const double *__restrict B, double *__restrict C) {
+// Built twice, for AVX2 and for the baseline, and picked at load time: the same operations in the
+// same order per element (no fused multiply-add), so both give the same bits.
+__attribute__((target_clones("avx2", "default"))) void add_transposed_product(std::size_t m, std::size_t n,
+                                                                              std::size_t k,
+                                                                              const double *__restrict A,
+                                                                              const double *__restrict B,
+                                                                              double *__restrict C) {
     // One row of C at a time stays in registers and cache while the rows of B stream past it,
     // four at a time so that each load and store of C serves four rank-one updates.
     for (std::size_t i = 0; i < m; ++i) {
