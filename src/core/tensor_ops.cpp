@@ -59,20 +59,24 @@ __attribute__((target_clones("avx2", "default"))) void add_transposed_product(st
                                                                               const double *__restrict A,
                                                                               const double *__restrict B,
                                                                               double *__restrict C) {
-    // One row of C at a time stays in registers and cache while the rows of B stream past it,
-    // four at a time so that each load and store of C serves four rank-one updates.
+    // One row of C at a time stays in cache while the rows of B stream past it, eight at a time
+    // so that each load and store of C serves eight rank-one updates.
     for (std::size_t i = 0; i < m; ++i) {
         if ((i & 15) == 0) poll_interrupt();
         double *__restrict c = C + i * n;
         std::size_t r = 0;
-        for (; r + 4 <= k; r += 4) {
-            const double a0 = A[r * m + i], a1 = A[(r + 1) * m + i], a2 = A[(r + 2) * m + i], a3 = A[(r + 3) * m + i];
-            if (a0 == 0.0 && a1 == 0.0 && a2 == 0.0 && a3 == 0.0) continue;
-            const double *__restrict b0 = B + r * n;
-            const double *__restrict b1 = b0 + n;
-            const double *__restrict b2 = b1 + n;
-            const double *__restrict b3 = b2 + n;
-            for (std::size_t j = 0; j < n; ++j) c[j] += (a0 * b0[j] + a1 * b1[j]) + (a2 * b2[j] + a3 * b3[j]);
+        for (; r + 8 <= k; r += 8) {
+            double a[8];
+            bool any = false;
+            for (int q = 0; q < 8; ++q) {
+                a[q] = A[(r + q) * m + i];
+                any = any || a[q] != 0.0;
+            }
+            if (!any) continue;
+            const double *__restrict b = B + r * n;
+            for (std::size_t j = 0; j < n; ++j)
+                c[j] += ((a[0] * b[j] + a[1] * b[n + j]) + (a[2] * b[2 * n + j] + a[3] * b[3 * n + j])) +
+                        ((a[4] * b[4 * n + j] + a[5] * b[5 * n + j]) + (a[6] * b[6 * n + j] + a[7] * b[7 * n + j]));
         }
         for (; r < k; ++r) {
             const double a = A[r * m + i];
