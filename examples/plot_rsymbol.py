@@ -36,7 +36,7 @@ spec = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.ou
 r, _ = compute_rsymbol(spec, [0, 2, 1, 3, 4, 5])
 labels = [str(c) for c in om_configurations(spins)]
 if len(labels) != spec.om_dimension():
-    raise SystemExit("OM configuration count differs from the spec's om_dimension()")
+    raise SystemExit("OM configuration count differs from CGSpec.om_dimension()")
 
 fig, ax = plt.subplots(figsize=(6.4, 5.2))
 image = ax.imshow(r, cmap="RdBu_r", vmin=-1.0, vmax=1.0)

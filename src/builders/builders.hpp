@@ -1,4 +1,4 @@
-// Fusion-tree tensors and the canonical basis tensor of a specification.
+// Fusion-tree tensors and the canonical basis tensor of a CGSpec.
 #pragma once
 
 #include <vector>

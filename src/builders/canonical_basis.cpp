@@ -1,4 +1,4 @@
-// The canonical basis tensor of a specification: built once per spin list for the canonical
+// The canonical basis tensor of a CGSpec: built once per spin list for the canonical
 // direction pattern (all edges incoming but the last), kept in the basis cache, and adapted to
 // the caller's directions on every call.
 //

@@ -1,4 +1,4 @@
-// Conjugate specifications and Frobenius-Schur phases.
+// Conjugate CGSpecs and Frobenius-Schur phases.
 #pragma once
 
 #include <utility>

@@ -1,5 +1,5 @@
 // The Python classes CGSpec and Contraction: immutable wrappers of a Clebsch-Gordan tensor's
-// specification and of a contraction's paired axis lists.
+// edge list (with its OM configurations) and of a contraction's paired axis lists.
 #include <string>
 
 #include "bindings/args.hpp"
