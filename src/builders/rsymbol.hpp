@@ -1,4 +1,4 @@
-// R-symbols: how the OM index of a specification transforms when its edges are permuted.
+// R-symbols: how the OM index of a CGSpec transforms when its edges are permuted.
 #pragma once
 
 #include <cstdint>

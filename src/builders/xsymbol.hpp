@@ -1,5 +1,5 @@
 // X-symbols: the contraction of two canonical CG tensors expanded in the canonical basis of the
-// resulting specification.
+// resulting CGSpec.
 #pragma once
 
 #include <utility>

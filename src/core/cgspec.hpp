@@ -19,7 +19,7 @@ public:
     // A copy with the directions of the given edges flipped (an axis named twice flips once).
     Result<CGSpec> with_inverted_axes(const std::vector<std::uint64_t> &axes) const;
 
-    // [d_0, ..., d_{n-1}, om_dim]: the shape of the spec's canonical basis tensor.
+    // [d_0, ..., d_{n-1}, om_dim]: the shape of this CGSpec's canonical basis tensor.
     std::vector<std::size_t> shape() const;
     std::uint64_t om_dimension() const noexcept { return om_configs_.size(); }
     std::uint64_t num_external() const noexcept { return edges_.size(); }
