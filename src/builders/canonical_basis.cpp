@@ -79,7 +79,9 @@ void couple_step(const Prefix &p, const std::vector<std::int64_t> &msum_k, std::
 Result<Tensor> build_canonical(const std::vector<std::int32_t> &t, const CGSpec &canonical) {
     const std::size_t n = t.size();
     const std::vector<std::size_t> shape = canonical.shape();
-    Tensor B = Tensor::zeros(shape, "canonical basis");
+    // Every page of the basis is written (a row in a few is non-zero) and then read whole by the
+    // store: huge pages save most of the page faults.
+    Tensor B = Tensor::zeros(shape, "canonical basis", true);
     const double s = std::sqrt(static_cast<double>(t[n - 1] + 1));
     const std::size_t om = canonical.om_dimension();
     double *out = B.data();

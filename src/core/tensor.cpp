@@ -95,14 +95,15 @@ std::size_t count_or_throw(std::span<const std::size_t> shape, const char *what)
 
 } // namespace
 
-Buffer Buffer::zeros(std::size_t count, const std::string &what) {
+Buffer Buffer::zeros(std::size_t count, const std::string &what, bool filled) {
     Buffer b;
     const std::size_t bytes = bytes_for(count, what);
-    // calloc gives zero pages lazily. No huge pages here: a zero tensor is usually filled
-    // sparsely (bases are zero unless the magnetic numbers add up), and pages that are never
-    // written then cost neither time nor memory.
+    // calloc gives zero pages lazily. Huge pages only on request: a zero tensor is often filled
+    // sparsely (X- and R-symbols), and pages that are never written then cost neither time nor
+    // memory.
     b.p_ = static_cast<double *>(std::calloc(count ? count : 1, sizeof(double)));
     if (!b.p_) no_memory(what, bytes);
+    if (filled) advise_huge_pages(b.p_, bytes);
     b.n_ = count;
     return b;
 }
@@ -117,9 +118,9 @@ Buffer Buffer::uninitialized(std::size_t count, const std::string &what) {
     return b;
 }
 
-Tensor Tensor::zeros(std::vector<std::size_t> shape, const char *what) {
+Tensor Tensor::zeros(std::vector<std::size_t> shape, const char *what, bool filled) {
     std::size_t n = count_or_throw(shape, what);
-    Buffer b = Buffer::zeros(n, describe(what, shape));
+    Buffer b = Buffer::zeros(n, describe(what, shape), filled);
     return Tensor{std::move(shape), std::move(b)};
 }
 

@@ -40,8 +40,10 @@ public:
     }
     ~Buffer() { std::free(p_); }
 
-    // Both throw OutOfMemory (text from `what`) when the bytes cannot be had.
-    static Buffer zeros(std::size_t count, const std::string &what);
+    // Both throw OutOfMemory (text from `what`) when the bytes cannot be had. A zero buffer that
+    // will be `filled` throughout gets huge pages when it is large; otherwise its pages appear
+    // only where something is written.
+    static Buffer zeros(std::size_t count, const std::string &what, bool filled = false);
     static Buffer uninitialized(std::size_t count, const std::string &what);
 
     double *data() noexcept { return p_; }
@@ -65,7 +67,8 @@ struct Tensor {
 
     // Zero-filled / uninitialised tensor of the given shape. Sizes are overflow-checked; a shape
     // whose bytes do not fit in memory throws OutOfMemory naming `what`, the shape and the bytes.
-    static Tensor zeros(std::vector<std::size_t> shape, const char *what = "tensor");
+    // `filled`: see Buffer::zeros.
+    static Tensor zeros(std::vector<std::size_t> shape, const char *what = "tensor", bool filled = false);
     static Tensor uninitialized(std::vector<std::size_t> shape, const char *what = "tensor");
 
     std::size_t rank() const noexcept { return shape.size(); }
