@@ -1,19 +1,41 @@
 """Benchmarks: morvex against the reference a user would write with NumPy, measured in one run.
 
-Run: python benchmarks/run.py [--repeat N]
+Run: python benchmarks/run.py [--repeat N] [--blas-threads N]
 Each workload alternates the morvex call and its reference, takes the median of N runs (>= 5),
 and prints both times and their ratio (morvex / reference: below 1 means morvex is faster).
+
+morvex computes on one core, so NumPy's BLAS gets one thread too (--blas-threads, or
+OPENBLAS_NUM_THREADS in the environment, changes that).
+With more, BLAS workers keep spinning on the other cores after each reference call, and on a
+small machine the morvex call that follows runs beside them.
 """
 import argparse
 import io
 import os
+import sys
+
+
+def _blas_threads():
+    """--blas-threads N, else OPENBLAS_NUM_THREADS from the environment, else 1."""
+    for i, arg in enumerate(sys.argv):
+        if arg == "--blas-threads" and i + 1 < len(sys.argv):
+            return sys.argv[i + 1]
+        if arg.startswith("--blas-threads="):
+            return arg.split("=", 1)[1]
+    return os.environ.get("OPENBLAS_NUM_THREADS", "1")
+
+
+# Must be set before NumPy loads its BLAS.
+_THREADS = _blas_threads()
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = _THREADS
+
 import random
 import shutil
 import sqlite3
 import statistics
 import string
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -53,13 +75,18 @@ def median_pair(fn_a, fn_b, repeat, setup=None):
 
 
 class FreshCache:
-    """Points MORVEX_CACHE_PATH at a new empty directory on every call."""
+    """Points MORVEX_CACHE_PATH at a new empty directory on every call.
+
+    The previous directory is deleted first: hundreds of megabytes of cache files left behind
+    would be written back to disk while later workloads run, and slow them at random."""
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="morvex-bench-")
         self.n = 0
 
     def __call__(self):
+        if self.n:
+            shutil.rmtree(os.path.join(self.root, str(self.n)), ignore_errors=True)
         self.n += 1
         path = os.path.join(self.root, str(self.n))
         os.environ["MORVEX_CACHE_PATH"] = path
@@ -109,10 +136,12 @@ def peak_memory(spins):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--blas-threads", default=_THREADS, help="threads of NumPy's BLAS (default 1)")
     args = ap.parse_args()
     repeat = max(5, args.repeat)
     rows = []
     fresh = FreshCache()
+    print(f"NumPy {np.__version__}, BLAS threads {os.environ['OPENBLAS_NUM_THREADS']}")
     print(f"{'group':6} {'workload':34} {'morvex':>13} {'reference':>13} {'ratio':>9}")
     try:
         # Cold builds against writing an array of the same size.
