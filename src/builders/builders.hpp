@@ -1,6 +1,8 @@
 // Fusion-tree tensors and the canonical basis tensor of a CGSpec.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "builders/om_basis.hpp"
@@ -19,12 +21,19 @@ Result<Tensor> contract_last_first(const Tensor &a, const Tensor &b);
 Result<Tensor> build_fusion_tree_recursive(const std::vector<Edge> &edges, const OmConfig &alpha);
 
 // The canonical basis tensor [d_0, ..., d_{n-1}, om_dim] of spec, adapted to its directions:
-// looked up in the basis cache, built and stored on a miss. It is the two steps below.
-Result<Tensor> build_canonical_basis_data(const CGSpec &spec);
+// looked up in the basis cache, built and stored on a miss. It is the two steps below. `found`:
+// see canonical_pattern_basis.
+Result<Tensor> build_canonical_basis_data(const CGSpec &spec, std::optional<Tensor> found = std::nullopt);
 
 // The basis of spec's spin list for the canonical direction pattern (all edges incoming but the
-// last): what the cache holds. Depends on the spins only.
-Result<Tensor> canonical_pattern_basis(const CGSpec &spec);
+// last): what the cache holds. Depends on the spins only. `found` is the spin list's record when
+// the caller has read it already (see stored_canonical_bases); otherwise the cache is asked.
+Result<Tensor> canonical_pattern_basis(const CGSpec &spec, std::optional<Tensor> found = std::nullopt);
+
+// The stored records of several specs' spin lists, read together: one lock of the cache file
+// instead of one per record. One entry per spec, empty where there is no record or where anything
+// went wrong (canonical_pattern_basis then asks again and reports it).
+std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<const CGSpec *> specs);
 
 // Flips, in place, the axes of `canonical` whose edge direction differs from the canonical pattern.
 void adapt_to_directions(Tensor &canonical, const std::vector<Edge> &edges);

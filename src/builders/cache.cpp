@@ -303,6 +303,29 @@ struct CloseBlob {
 };
 using Blob = std::unique_ptr<sqlite3_blob, CloseBlob>;
 
+// An explicit transaction, begun with `begin` ("BEGIN" or "BEGIN IMMEDIATE") and rolled back
+// unless committed, also when an exception passes: the connection never stays inside it.
+class Transaction {
+public:
+    Transaction(sqlite3 *db, const char *begin) : db_(db) { rc_ = sqlite3_exec(db, begin, nullptr, nullptr, nullptr); }
+    ~Transaction() {
+        if (rc_ == SQLITE_OK && !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    int begun() const noexcept { return rc_; }
+    int commit() {
+        int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        committed_ = rc == SQLITE_OK;
+        return rc;
+    }
+
+private:
+    sqlite3 *db_;
+    int rc_;
+    bool committed_ = false;
+};
+
 // Reads `n` bytes at `offset` of the BLOB, in pieces SQLite's int lengths can state.
 int read_blob(sqlite3_blob *blob, void *dst, std::size_t n, std::size_t offset) {
     auto *out = static_cast<std::uint8_t *>(dst);
@@ -353,43 +376,71 @@ Result<std::optional<Tensor>> read_large_record(sqlite3 *db, sqlite3_int64 rowid
     return std::optional<Tensor>(std::move(t));
 }
 
+
+// Looks the record up on an open connection (under the lock).
+Result<std::optional<Tensor>> query_record(OpenDatabase &od, const std::vector<std::int32_t> &spins) {
+    sqlite3 *db = od.db.get();
+    const auto key = record_key(spins);
+    int rc = ensure_prepared(db, od.select, SELECT_RECORD);
+    if (rc != SQLITE_OK)
+        return fail(cache_error(str_cat("Failed to prepare query: ", sqlite_description(db, rc))));
+    StatementUse stmt(od.select);
+    if ((rc = bind_blob(stmt.get(), 1, key)) != SQLITE_OK)
+        return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) {
+        stmt.succeeded();
+        return std::nullopt;
+    }
+    if (rc != SQLITE_ROW) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
+    stmt.succeeded();  // the statement is sound from here on, whatever the record holds
+    const sqlite3_int64 rowid = sqlite3_column_int64(stmt.get(), 0);
+    const std::string_view type(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 1)));
+    if (type != "blob") {
+        const char *name = type == "integer" ? "INTEGER" : type == "real" ? "REAL" : type == "text" ? "TEXT" : "NULL";
+        return fail(cache_error(str_cat("Query failed: data is stored as ", name, ", not as a BLOB")));
+    }
+    const auto size = static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 2));
+    if (size > 0 && sqlite3_column_type(stmt.get(), 3) != SQLITE_BLOB) return read_large_record(db, rowid, size);
+
+    // A small record came with the row: decode it from SQLite's copy.
+    const void *blob = sqlite3_column_blob(stmt.get(), 3);
+    if (!blob && size > 0) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, SQLITE_NOMEM))));
+    std::span<const std::uint8_t> image;
+    if (blob && size > 0) image = {static_cast<const std::uint8_t *>(blob), size};
+    auto tensor = decode_npy(image);
+    if (!tensor) return fail(cache_error(str_cat("Failed to deserialize array: ", tensor.error())));
+    return std::optional<Tensor>(std::move(*tensor));
+}
+
 } // namespace
 
 Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32_t> &spins) {
-    return with_connection([&](OpenDatabase &od) -> Result<std::optional<Tensor>> {
-        sqlite3 *db = od.db.get();
-        const auto key = record_key(spins);
-        int rc = ensure_prepared(db, od.select, SELECT_RECORD);
-        if (rc != SQLITE_OK)
-            return fail(cache_error(str_cat("Failed to prepare query: ", sqlite_description(db, rc))));
-        StatementUse stmt(od.select);
-        if ((rc = bind_blob(stmt.get(), 1, key)) != SQLITE_OK)
-            return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) {
-            stmt.succeeded();
-            return std::nullopt;
-        }
-        if (rc != SQLITE_ROW) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
-        stmt.succeeded();  // the statement is sound from here on, whatever the record holds
-        const sqlite3_int64 rowid = sqlite3_column_int64(stmt.get(), 0);
-        const std::string_view type(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 1)));
-        if (type != "blob") {
-            const char *name = type == "integer" ? "INTEGER" : type == "real" ? "REAL" : type == "text" ? "TEXT" : "NULL";
-            return fail(cache_error(str_cat("Query failed: data is stored as ", name, ", not as a BLOB")));
-        }
-        const auto size = static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 2));
-        if (size > 0 && sqlite3_column_type(stmt.get(), 3) != SQLITE_BLOB) return read_large_record(db, rowid, size);
+    return with_connection([&](OpenDatabase &od) { return query_record(od, spins); });
+}
 
-        // A small record came with the row: decode it from SQLite's copy.
-        const void *blob = sqlite3_column_blob(stmt.get(), 3);
-        if (!blob && size > 0) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, SQLITE_NOMEM))));
-        std::span<const std::uint8_t> image;
-        if (blob && size > 0) image = {static_cast<const std::uint8_t *>(blob), size};
-        auto tensor = decode_npy(image);
-        if (!tensor) return fail(cache_error(str_cat("Failed to deserialize array: ", tensor.error())));
-        return std::optional<Tensor>(std::move(*tensor));
+std::vector<std::optional<Tensor>> query_canonical_bases(std::span<const std::vector<std::int32_t>> spin_lists) {
+    auto found = with_connection([&](OpenDatabase &od) -> Result<std::vector<std::optional<Tensor>>> {
+        // One read transaction: the file is locked and checked for changes once, not per record.
+        Transaction txn(od.db.get(), "BEGIN");
+        if (txn.begun() != SQLITE_OK) return std::vector<std::optional<Tensor>>{};
+        std::vector<std::optional<Tensor>> out;
+        out.reserve(spin_lists.size());
+        try {
+            for (const auto &spins : spin_lists) {
+                auto record = query_record(od, spins);
+                if (!record) return std::vector<std::optional<Tensor>>{};
+                out.push_back(std::move(*record));
+            }
+        } catch (const std::bad_alloc &) {
+            // Left to the single lookups too, so that it arises where they would meet it.
+            return std::vector<std::optional<Tensor>>{};
+        }
+        txn.commit();  // only ends the read; what was read stands either way
+        return out;
     });
+    if (!found) return {};
+    return std::move(*found);
 }
 
 namespace {
@@ -413,30 +464,6 @@ int write_blob(sqlite3_blob *blob, const void *src, std::size_t n, std::size_t o
     return SQLITE_OK;
 }
 
-// An explicit write transaction, rolled back unless committed: the zero-filled row and the bytes
-// written into it become visible together or not at all.
-class WriteTransaction {
-public:
-    explicit WriteTransaction(sqlite3 *db) : db_(db) {
-        rc_ = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    }
-    ~WriteTransaction() {
-        if (rc_ == SQLITE_OK && !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    WriteTransaction(const WriteTransaction &) = delete;
-    WriteTransaction &operator=(const WriteTransaction &) = delete;
-    int begun() const noexcept { return rc_; }
-    int commit() {
-        int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        committed_ = rc == SQLITE_OK;
-        return rc;
-    }
-
-private:
-    sqlite3 *db_;
-    int rc_;
-    bool committed_ = false;
-};
 
 } // namespace
 
@@ -472,7 +499,8 @@ Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const
             return {};
         }
 
-        WriteTransaction txn(db);
+        // The zero-filled row and the bytes written into it become visible together or not at all.
+        Transaction txn(db, "BEGIN IMMEDIATE");
         if (txn.begun() != SQLITE_OK) return insert_error(txn.begun());
         {
             StatementUse stmt(od.insert);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace morvex {
 
 // The stored tensor for these doubled spins, or nullopt when there is no record.
 Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32_t> &spins);
+
+// The records for several spin lists (nullopt where there is none), read in one transaction.
+// Returns an empty vector on any failure, without saying which: the caller then looks each record
+// up with query_canonical_basis, which reports it.
+std::vector<std::optional<Tensor>> query_canonical_bases(std::span<const std::vector<std::int32_t>> spin_lists);
 
 // Stores (or replaces) the record for these doubled spins.
 Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const Tensor &tensor);

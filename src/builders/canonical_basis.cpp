@@ -261,7 +261,7 @@ void flip_in_place(Tensor &t, const std::vector<bool> &flip_axis) {
 
 } // namespace
 
-Result<Tensor> canonical_pattern_basis(const CGSpec &spec) {
+Result<Tensor> canonical_pattern_basis(const CGSpec &spec, std::optional<Tensor> found) {
     const auto &edges = spec.edges();
     const std::size_t n = edges.size();
     if (n < 2)
@@ -272,7 +272,7 @@ Result<Tensor> canonical_pattern_basis(const CGSpec &spec) {
     spins.reserve(n);
     for (const Edge &e : edges) spins.push_back(e.j.twice());
 
-    auto stored = query_canonical_basis(spins);
+    auto stored = found ? Result<std::optional<Tensor>>(std::move(found)) : query_canonical_basis(spins);
     if (!stored) return fail(stored.error());
 
     Tensor canonical;
@@ -314,8 +314,22 @@ void adapt_to_directions(Tensor &canonical, const std::vector<Edge> &edges) {
     if (any) flip_in_place(canonical, flip_axis);
 }
 
-Result<Tensor> build_canonical_basis_data(const CGSpec &spec) {
-    auto canonical = canonical_pattern_basis(spec);
+std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<const CGSpec *> specs) {
+    std::vector<std::optional<Tensor>> none(specs.size());
+    std::vector<std::vector<std::int32_t>> spin_lists;
+    spin_lists.reserve(specs.size());
+    for (const CGSpec *spec : specs) {
+        if (spec->edges().size() < 2) return none;  // refused before any lookup
+        std::vector<std::int32_t> &spins = spin_lists.emplace_back();
+        for (const Edge &e : spec->edges()) spins.push_back(e.j.twice());
+    }
+    auto found = query_canonical_bases(spin_lists);
+    if (found.size() != specs.size()) return none;
+    return found;
+}
+
+Result<Tensor> build_canonical_basis_data(const CGSpec &spec, std::optional<Tensor> found) {
+    auto canonical = canonical_pattern_basis(spec, std::move(found));
     if (!canonical) return canonical;
     // The canonical tensor is ours alone (read from the record or just stored): it is adapted
     // in place and handed out.

@@ -30,11 +30,13 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
     auto permuted = CGSpec::from_edges(std::move(pe));
     if (!permuted) return fail(permuted.error());
 
-    auto kb = canonical_pattern_basis(spec);
-    if (!kb) return fail(kb.error());
     // A permutation among equal spins leaves the spin list, and so the stored basis, unchanged.
     const bool same_spins = permuted->spins() == spec.spins();
-    Result<Tensor> kp_own = same_spins ? Result<Tensor>(Tensor{}) : canonical_pattern_basis(*permuted);
+    std::vector<std::optional<Tensor>> found(2);
+    if (!same_spins) found = stored_canonical_bases({&spec, &*permuted});
+    auto kb = canonical_pattern_basis(spec, std::move(found[0]));
+    if (!kb) return fail(kb.error());
+    Result<Tensor> kp_own = same_spins ? Result<Tensor>(Tensor{}) : canonical_pattern_basis(*permuted, std::move(found[1]));
     if (!kp_own) return fail(kp_own.error());
     const Tensor &KB = *kb, &KP = same_spins ? *kb : *kp_own;
 

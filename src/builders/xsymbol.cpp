@@ -46,11 +46,12 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     auto spec_c = CGSpec::from_edges(std::move(ec));
     if (!spec_c) return fail(spec_c.error());
 
-    auto ka = build_canonical_basis_data(spec_a);
+    auto found = stored_canonical_bases({&spec_a, &spec_b, &*spec_c});
+    auto ka = build_canonical_basis_data(spec_a, std::move(found[0]));
     if (!ka) return fail(ka.error());
-    auto kb = build_canonical_basis_data(spec_b);
+    auto kb = build_canonical_basis_data(spec_b, std::move(found[1]));
     if (!kb) return fail(kb.error());
-    auto kc = build_canonical_basis_data(*spec_c);
+    auto kc = build_canonical_basis_data(*spec_c, std::move(found[2]));
     if (!kc) return fail(kc.error());
 
     // X[a, b, c] = sum over A's free (af), B's free (bf) and the joined (k) magnetic positions of

@@ -55,15 +55,21 @@ namespace {
 // Below this size an allocation is not compared with the memory budget (which asks the system).
 constexpr std::size_t UNBUDGETED_BYTES = std::size_t{64} << 20;
 
-std::size_t bytes_for(std::size_t count, const std::string &what) {
+std::string describe(const char *what, std::span<const std::size_t> shape) {
+    return str_cat(what, " of shape ", shape_text(shape));
+}
+
+// The message names the tensor ("canonical basis of shape (2, 3)"); it is only built on failure.
+std::size_t bytes_for(std::size_t count, const char *what_kind, std::span<const std::size_t> shape) {
+    auto what = [&] { return describe(what_kind, shape); };
     std::size_t bytes;
     if (__builtin_mul_overflow(count, sizeof(double), &bytes) ||
         bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
-        throw OutOfMemory(str_cat(what, " needs more than ", std::numeric_limits<std::ptrdiff_t>::max(), " bytes"));
+        throw OutOfMemory(str_cat(what(), " needs more than ", std::numeric_limits<std::ptrdiff_t>::max(), " bytes"));
     if (bytes > UNBUDGETED_BYTES) {
         const std::size_t budget = memory_budget();
         if (bytes > budget)
-            throw OutOfMemory(str_cat(what, " needs ", bytes, " bytes, more than half of the memory available (",
+            throw OutOfMemory(str_cat(what(), " needs ", bytes, " bytes, more than half of the memory available (",
                                       budget, " bytes)"));
     }
     return bytes;
@@ -79,12 +85,8 @@ void advise_huge_pages(void *p, std::size_t bytes) noexcept {
     if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-[[noreturn]] void no_memory(const std::string &what, std::size_t bytes) {
-    throw OutOfMemory(str_cat(what, " needs ", bytes, " bytes"));
-}
-
-std::string describe(const char *what, std::span<const std::size_t> shape) {
-    return str_cat(what, " of shape ", shape_text(shape));
+[[noreturn]] void no_memory(const char *what, std::span<const std::size_t> shape, std::size_t bytes) {
+    throw OutOfMemory(str_cat(describe(what, shape), " needs ", bytes, " bytes"));
 }
 
 std::size_t count_or_throw(std::span<const std::size_t> shape, const char *what) {
@@ -95,24 +97,24 @@ std::size_t count_or_throw(std::span<const std::size_t> shape, const char *what)
 
 } // namespace
 
-Buffer Buffer::zeros(std::size_t count, const std::string &what, bool filled) {
+Buffer Buffer::zeros(std::size_t count, const char *what, std::span<const std::size_t> shape, bool filled) {
     Buffer b;
-    const std::size_t bytes = bytes_for(count, what);
+    const std::size_t bytes = bytes_for(count, what, shape);
     // calloc gives zero pages lazily. Huge pages only on request: a zero tensor is often filled
     // sparsely (X- and R-symbols), and pages that are never written then cost neither time nor
     // memory.
     b.p_ = static_cast<double *>(std::calloc(count ? count : 1, sizeof(double)));
-    if (!b.p_) no_memory(what, bytes);
+    if (!b.p_) no_memory(what, shape, bytes);
     if (filled) advise_huge_pages(b.p_, bytes);
     b.n_ = count;
     return b;
 }
 
-Buffer Buffer::uninitialized(std::size_t count, const std::string &what) {
+Buffer Buffer::uninitialized(std::size_t count, const char *what, std::span<const std::size_t> shape) {
     Buffer b;
-    const std::size_t bytes = bytes_for(count, what);
+    const std::size_t bytes = bytes_for(count, what, shape);
     b.p_ = static_cast<double *>(std::malloc(bytes ? bytes : sizeof(double)));
-    if (!b.p_) no_memory(what, bytes);
+    if (!b.p_) no_memory(what, shape, bytes);
     advise_huge_pages(b.p_, bytes);
     b.n_ = count;
     return b;
@@ -120,13 +122,13 @@ Buffer Buffer::uninitialized(std::size_t count, const std::string &what) {
 
 Tensor Tensor::zeros(std::vector<std::size_t> shape, const char *what, bool filled) {
     std::size_t n = count_or_throw(shape, what);
-    Buffer b = Buffer::zeros(n, describe(what, shape), filled);
+    Buffer b = Buffer::zeros(n, what, shape, filled);
     return Tensor{std::move(shape), std::move(b)};
 }
 
 Tensor Tensor::uninitialized(std::vector<std::size_t> shape, const char *what) {
     std::size_t n = count_or_throw(shape, what);
-    Buffer b = Buffer::uninitialized(n, describe(what, shape));
+    Buffer b = Buffer::uninitialized(n, what, shape);
     return Tensor{std::move(shape), std::move(b)};
 }
 

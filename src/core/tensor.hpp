@@ -40,11 +40,11 @@ public:
     }
     ~Buffer() { std::free(p_); }
 
-    // Both throw OutOfMemory (text from `what`) when the bytes cannot be had. A zero buffer that
-    // will be `filled` throughout gets huge pages when it is large; otherwise its pages appear
-    // only where something is written.
-    static Buffer zeros(std::size_t count, const std::string &what, bool filled = false);
-    static Buffer uninitialized(std::size_t count, const std::string &what);
+    // Both throw OutOfMemory, naming the tensor as "`what` of shape `shape`", when the bytes
+    // cannot be had. A zero buffer that will be `filled` throughout gets huge pages when it is
+    // large; otherwise its pages appear only where something is written.
+    static Buffer zeros(std::size_t count, const char *what, std::span<const std::size_t> shape, bool filled = false);
+    static Buffer uninitialized(std::size_t count, const char *what, std::span<const std::size_t> shape);
 
     double *data() noexcept { return p_; }
     const double *data() const noexcept { return p_; }

@@ -212,3 +212,45 @@ def test_rsymbol_of_too_few_edges():
             compute_rsymbol(spec(*edges), perm)
     with pytest.raises(OverflowError):
         compute_rsymbol(spec((1, "i"), (1, "i"), (1, "i"), (1, "o")), [1, -1, 2, 3])
+
+
+def _stored_spin_lists(cache_dir):
+    import sqlite3
+
+    with sqlite3.connect(cache_dir / "cgbasis.db") as con:
+        keys = [row[0] for row in con.execute("SELECT spins FROM cgbasis")]
+    return sorted(tuple(int.from_bytes(k[i:i + 4], "little") for i in range(0, len(k), 4)) for k in keys)
+
+
+def _spoil_record(cache_dir, spins):
+    import sqlite3
+
+    key = b"".join(t.to_bytes(4, "little") for t in spins)
+    with sqlite3.connect(cache_dir / "cgbasis.db") as con:
+        con.execute("INSERT OR REPLACE INTO cgbasis VALUES (?, ?)", (key, b"not an array"))
+
+
+# The symbols look their bases up together; a bad record must still fail where a lookup of that
+# basis alone fails, after the bases before it were built and stored.
+@pytest.mark.parametrize("bad, built_before", [
+    ("a", []),
+    ("b", [(1, 1, 2)]),
+    ("c", [(1, 1, 2), (2, 1, 1)]),
+])
+def test_xsymbol_reports_a_bad_record_in_order(cache_dir, bad, built_before):
+    a, b = spec(*HALF_IN_IN_OUT1), spec(*ONE_IN_OUT_OUT)
+    canonical_basis(spec((1, "i"), (1, "o")))  # creates the database
+    spins = {"a": (1, 1, 2), "b": (2, 1, 1), "c": (1, 1, 1, 1)}[bad]
+    _spoil_record(cache_dir, spins)
+    with pytest.raises(RuntimeError, match="^Cache error: Failed to deserialize array: "):
+        compute_xsymbol(a, b, Contraction([2], [0]))
+    assert _stored_spin_lists(cache_dir) == sorted([(1, 1), spins] + built_before)
+
+
+def test_rsymbol_reports_a_bad_record_of_the_permuted_spins(cache_dir):
+    s = spec((1, "i"), (2, "o"), (1, "o"))
+    canonical_basis(spec((1, "i"), (1, "o")))
+    _spoil_record(cache_dir, (1, 1, 2))
+    with pytest.raises(RuntimeError, match="^Cache error: Failed to deserialize array: "):
+        compute_rsymbol(s, [0, 2, 1])
+    assert _stored_spin_lists(cache_dir) == [(1, 1), (1, 1, 2), (1, 2, 1)]
