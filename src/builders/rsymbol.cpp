@@ -3,12 +3,46 @@
 #include "builders/rsymbol.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 
 #include "builders/builders.hpp"
 #include "core/interrupt.hpp"
 #include "core/tensor_ops.hpp"
 
 namespace morvex {
+
+namespace {
+
+// The order in which to gather the rows starting at offsets `rows` of `data` (each `width` long)
+// for the product, which skips a group of eight updates for an R row wherever the eight values
+// from B are all zero. In walk order such groups are rare. Rows sorted by where they are zero
+// (the pattern of their first 16 values, read as a binary number) share their zeros in runs, and
+// the product does about two thirds of the work. A stable radix sort: no branch depends on the
+// data, as the comparisons of a comparison sort would.
+std::vector<std::size_t> order_by_zero_pattern(const double *data, const std::vector<std::size_t> &rows,
+                                               std::size_t width) {
+    const std::size_t k = rows.size(), n = std::min<std::size_t>(width, 16);
+    std::vector<std::uint16_t> key(k);
+    for (std::size_t r = 0; r < k; ++r) {
+        const double *row = data + rows[r];
+        unsigned bits = 0;
+        for (std::size_t c = 0; c < n; ++c) bits |= unsigned{row[c] != 0.0} << (n - 1 - c);
+        key[r] = static_cast<std::uint16_t>(bits);
+    }
+    std::vector<std::size_t> order(k), next(k);
+    for (std::size_t r = 0; r < k; ++r) order[r] = r;
+    for (unsigned shift = 0; shift < n; shift += 8) {
+        std::size_t count[257] = {};
+        for (std::uint16_t v : key) ++count[((v >> shift) & 0xff) + 1];
+        for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+        for (std::size_t r : order) next[count[(key[r] >> shift) & 0xff]++] = r;
+        order.swap(next);
+    }
+    return order;
+}
+
+} // namespace
 
 Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std::vector<std::uint64_t> &perm) {
     const auto &edges = spec.edges();
@@ -111,18 +145,21 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
         }
     }
     const std::size_t kept = row_b.size();
-    std::vector<double> bg(kept * om_b), pg(kept * om_p);
-    for (std::size_t r = 0; r < kept; ++r) {
-        std::copy_n(KB.data() + row_b[r], om_b, bg.data() + r * om_b);
+    const auto order = order_by_zero_pattern(KB.data(), row_b, om_b);
+    // Every element is written below: no zero-filling first.
+    std::unique_ptr<double[]> bg(new double[kept * om_b]), pg(new double[kept * om_p]);
+    for (std::size_t q = 0; q < kept; ++q) {
+        const std::size_t r = order[q];
+        std::copy_n(KB.data() + row_b[r], om_b, &bg[q * om_b]);
         const double *src = KP.data() + row_p[r];
-        double *dst = pg.data() + r * om_p;
+        double *dst = &pg[q * om_p];
         if (row_negative[r])
             for (std::size_t c = 0; c < om_p; ++c) dst[c] = src[c] * -1.0;
         else
             std::copy_n(src, om_p, dst);
     }
     Tensor r = Tensor::zeros({om_b, om_p}, "R-symbol");
-    add_transposed_product(om_b, om_p, kept, bg.data(), pg.data(), r.data());
+    add_transposed_product(om_b, om_p, kept, bg.get(), pg.get(), r.data());
     return std::pair<Tensor, CGSpec>(std::move(r), std::move(*permuted));
 }
 
