@@ -70,7 +70,8 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
     if (!same_spins) found = stored_canonical_bases({&spec, &*permuted});
     auto kb = canonical_pattern_basis(spec, std::move(found[0]));
     if (!kb) return fail(kb.error());
-    Result<Tensor> kp_own = same_spins ? Result<Tensor>(Tensor{}) : canonical_pattern_basis(*permuted, std::move(found[1]));
+    Result<Tensor> kp_own =
+        same_spins ? Result<Tensor>(Tensor{}) : canonical_pattern_basis(*permuted, std::move(found[1]));
     if (!kp_own) return fail(kp_own.error());
     const Tensor &KB = *kb, &KP = same_spins ? *kb : *kp_own;
 
