@@ -31,8 +31,8 @@ Result<Tensor> build_canonical_basis_data(const CGSpec &spec, std::optional<Tens
 Result<Tensor> canonical_pattern_basis(const CGSpec &spec, std::optional<Tensor> found = std::nullopt);
 
 // The stored records of several specs' spin lists, read together: one lock of the cache file
-// instead of one per record. One entry per spec, empty where there is no record or where anything
-// went wrong (canonical_pattern_basis then asks again and reports it).
+// instead of one per record. One entry for each, empty where there is no record or where
+// anything went wrong (canonical_pattern_basis then asks again and reports it).
 std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<const CGSpec *> specs);
 
 // Flips, in place, the axes of `canonical` whose edge direction differs from the canonical pattern.
