@@ -376,7 +376,6 @@ Result<std::optional<Tensor>> read_large_record(sqlite3 *db, sqlite3_int64 rowid
     return std::optional<Tensor>(std::move(t));
 }
 
-
 // Looks the record up on an open connection (under the lock).
 Result<std::optional<Tensor>> query_record(OpenDatabase &od, const std::vector<std::int32_t> &spins) {
     sqlite3 *db = od.db.get();
@@ -463,7 +462,6 @@ int write_blob(sqlite3_blob *blob, const void *src, std::size_t n, std::size_t o
     }
     return SQLITE_OK;
 }
-
 
 } // namespace
 
