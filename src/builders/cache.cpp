@@ -326,19 +326,30 @@ private:
     bool committed_ = false;
 };
 
-// Reads `n` bytes at `offset` of the BLOB, in pieces SQLite's int lengths can state.
-int read_blob(sqlite3_blob *blob, void *dst, std::size_t n, std::size_t offset) {
-    auto *out = static_cast<std::uint8_t *>(dst);
+// Moves `n` bytes at `offset` of a BLOB through `io(bytes, count, offset)` (sqlite3_blob_read or
+// sqlite3_blob_write), in pieces SQLite's int lengths can state.
+template <class Byte, class Io>
+int blob_io(Byte *bytes, std::size_t n, std::size_t offset, Io io) {
     constexpr std::size_t CHUNK = std::size_t{1} << 30;
     while (n > 0) {
         const std::size_t k = n < CHUNK ? n : CHUNK;
-        int rc = sqlite3_blob_read(blob, out, static_cast<int>(k), static_cast<int>(offset));
+        int rc = io(bytes, static_cast<int>(k), static_cast<int>(offset));
         if (rc != SQLITE_OK) return rc;
-        out += k;
+        bytes += k;
         offset += k;
         n -= k;
     }
     return SQLITE_OK;
+}
+
+int read_blob(sqlite3_blob *blob, void *dst, std::size_t n, std::size_t offset) {
+    return blob_io(static_cast<std::uint8_t *>(dst), n, offset,
+                   [blob](std::uint8_t *p, int k, int at) { return sqlite3_blob_read(blob, p, k, at); });
+}
+
+int write_blob(sqlite3_blob *blob, const void *src, std::size_t n, std::size_t offset) {
+    return blob_io(static_cast<const std::uint8_t *>(src), n, offset,
+                   [blob](const std::uint8_t *p, int k, int at) { return sqlite3_blob_write(blob, p, k, at); });
 }
 
 // Decodes a large record through incremental BLOB I/O. The lookup statement is still active, so
@@ -447,21 +458,6 @@ namespace {
 // Images above this size are written into a zero-filled BLOB through incremental I/O rather than
 // bound whole: SQLite would otherwise assemble the entire record in a buffer of its own first.
 constexpr std::size_t STREAMED_RECORD_BYTES = std::size_t{1} << 20;
-
-// Writes `n` bytes at `offset` of the BLOB, in pieces SQLite's int lengths can state.
-int write_blob(sqlite3_blob *blob, const void *src, std::size_t n, std::size_t offset) {
-    const auto *in = static_cast<const std::uint8_t *>(src);
-    constexpr std::size_t CHUNK = std::size_t{1} << 30;
-    while (n > 0) {
-        const std::size_t k = n < CHUNK ? n : CHUNK;
-        int rc = sqlite3_blob_write(blob, in, static_cast<int>(k), static_cast<int>(offset));
-        if (rc != SQLITE_OK) return rc;
-        in += k;
-        offset += k;
-        n -= k;
-    }
-    return SQLITE_OK;
-}
 
 } // namespace
 
