@@ -16,7 +16,7 @@ thread_local std::chrono::steady_clock::time_point t_last{};
 
 void set_interrupt_check(InterruptCheck check) noexcept { g_check.store(check); }
 
-void poll_interrupt() {
+void poll_interrupt(std::uint64_t) {
     if (++t_calls % 64 != 0) return;
     InterruptCheck check = g_check.load(std::memory_order_relaxed);
     if (!check) return;

@@ -50,6 +50,13 @@ std::size_t memory_budget() noexcept {
     return limit / 2;
 }
 
+void check_peak(const char *operation, std::size_t peak_bytes) {
+    const std::size_t budget = memory_budget();
+    if (peak_bytes > budget)
+        throw OutOfMemory(str_cat(operation, " needs ", peak_bytes, " bytes, more than the memory budget of ", budget,
+                                  " bytes"));
+}
+
 namespace {
 
 // Below this size an allocation is not compared with the memory budget (which asks the system).

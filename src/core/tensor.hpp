@@ -24,6 +24,11 @@ std::string shape_text(std::span<const std::size_t> shape);
 // such an allocation was filled, and the rest of the process needs room too.
 std::size_t memory_budget() noexcept;
 
+// Refuses a whole call up front: throws OutOfMemory naming `operation`, the bytes its peak needs
+// and the budget, when `peak_bytes` exceed memory_budget(). Callers add up everything they will
+// hold at once (output, intermediates, copies) before they allocate any of it.
+void check_peak(const char *operation, std::size_t peak_bytes);
+
 class Buffer {
 public:
     Buffer() noexcept = default;
