@@ -19,6 +19,7 @@
 
 #include "builders/cache_internal.hpp"
 #include "builders/npy.hpp"
+#include "builders/utf8.hpp"
 
 namespace morvex {
 

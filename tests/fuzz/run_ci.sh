@@ -26,7 +26,7 @@ fi
 
 mkdir -p "$work/corpus" "$work/artifacts"
 "$cxx" -std=c++23 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc tests/fuzz/npy_fuzz.cpp src/builders/npy.cpp src/core/tensor.cpp src/error/error.cpp \
+  -Isrc tests/fuzz/npy_fuzz.cpp src/builders/npy.cpp src/builders/py_literal.cpp src/builders/utf8.cpp src/core/tensor.cpp src/error/error.cpp \
   -o "$work/npy_fuzz"
 
 # New inputs go to the scratch corpus; the seeds in the repository are only read.
