@@ -3,7 +3,7 @@
 #include "bindings/functions.hpp"
 
 #include "bindings/args.hpp"
-#include "bindings/classes.hpp"
+#include "bindings/instance.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/ndarray.hpp"
 #include "builders/builders.hpp"
