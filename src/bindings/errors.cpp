@@ -44,8 +44,8 @@ Ref raise(const MorvexError &error) {
 PyObject *internal_error_type() noexcept {
     if (!g_internal_error)
         // Kept for the life of the process, like the classes, and shared by every module object.
-        g_internal_error = PyErr_NewExceptionWithDoc("morvex.InternalError", INTERNAL_ERROR_DOC,
-                                                     PyExc_BaseException, nullptr);
+        g_internal_error =
+            PyErr_NewExceptionWithDoc("morvex.InternalError", INTERNAL_ERROR_DOC, PyExc_BaseException, nullptr);
     return g_internal_error;
 }
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "bindings/args.hpp"
-#include "bindings/instance.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/hash.hpp"
+#include "bindings/instance.hpp"
 
 namespace morvex::py {
 

@@ -56,7 +56,8 @@ std::expected<Header, std::string> interpret(const PyLiteral &dict) {
     const PyLiteral *descr = nullptr, *fortran = nullptr, *shape = nullptr;
     for (std::size_t k = 0; k + 1 < dict.items.size(); k += 2) {
         const PyLiteral &key = dict.items[k];
-        if (key.kind != PyLiteral::Kind::Str) return E(str_cat("header key is ", kind_text(key.kind), ", not a string"));
+        if (key.kind != PyLiteral::Kind::Str)
+            return E(str_cat("header key is ", kind_text(key.kind), ", not a string"));
         // A repeated key: the last occurrence counts, as in a Python dict display.
         if (key.str == "descr") descr = &dict.items[k + 1];
         else if (key.str == "fortran_order") fortran = &dict.items[k + 1];
@@ -69,10 +70,12 @@ std::expected<Header, std::string> interpret(const PyLiteral &dict) {
 
     Header h;
     if (descr->kind != PyLiteral::Kind::Str || (descr->str != "<f8" && descr->str != ">f8"))
-        return E(str_cat("unsupported descr ", descr->kind == PyLiteral::Kind::Str ? quoted(descr->str) : kind_text(descr->kind),
+        return E(str_cat("unsupported descr ",
+                         descr->kind == PyLiteral::Kind::Str ? quoted(descr->str) : kind_text(descr->kind),
                          " (only '<f8' and '>f8' are read)"));
     h.big_endian = descr->str == ">f8";
-    if (fortran->kind != PyLiteral::Kind::Bool) return E(str_cat("fortran_order is ", kind_text(fortran->kind), ", not a boolean"));
+    if (fortran->kind != PyLiteral::Kind::Bool)
+        return E(str_cat("fortran_order is ", kind_text(fortran->kind), ", not a boolean"));
     h.fortran_order = fortran->boolean;
     if (shape->kind != PyLiteral::Kind::Tuple) return E(str_cat("shape is ", kind_text(shape->kind), ", not a tuple"));
     h.shape.reserve(shape->items.size());
@@ -163,8 +166,7 @@ std::expected<NpyLayout, std::string> parse_npy_header(std::span<const std::uint
     const std::uint8_t *p = head.data();
     if (size < 8 || std::memcmp(p, MAGIC, sizeof MAGIC) != 0) return E(std::string("not an NPY image (bad magic)"));
     const int major = p[6], minor = p[7];
-    if (minor != 0 || major < 1 || major > 3)
-        return E(str_cat("unsupported NPY version ", major, ".", minor));
+    if (minor != 0 || major < 1 || major > 3) return E(str_cat("unsupported NPY version ", major, ".", minor));
     const int len_bytes = major == 1 ? 2 : 4;
     const std::size_t prefix = 8 + static_cast<std::size_t>(len_bytes);
     if (size < prefix) return E(std::string("image ends inside the header length"));

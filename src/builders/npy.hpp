@@ -36,7 +36,7 @@ std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> byte
 struct NpyLayout {
     std::vector<std::size_t> shape;
     bool fortran_order = false;
-    bool swap_bytes = false;  // stored byte order differs from the host's
+    bool swap_bytes = false; // stored byte order differs from the host's
     std::size_t data_offset = 0;
     std::size_t count = 0;
 };

@@ -159,8 +159,7 @@ private:
         if (leading_zero && nonzero) return fail("leading zeros in a decimal integer");
         // Whatever continues the token (".5", "e3", "j", a digit of another base) makes it
         // something other than an integer.
-        if (!at_end() && (is_ident(s_[i_]) || s_[i_] == '.'))
-            return fail("a number in the header is not an integer");
+        if (!at_end() && (is_ident(s_[i_]) || s_[i_] == '.')) return fail("a number in the header is not an integer");
         return true;
     }
 
@@ -315,13 +314,13 @@ private:
         }
         ++i_;
         if (open == '(' && items.size() == 1 && !comma) {
-            out = std::move(items[0]);  // "(x)" is x itself, not a tuple
+            out = std::move(items[0]); // "(x)" is x itself, not a tuple
             return true;
         }
-        out.kind = open == '(' ? PyLiteral::Kind::Tuple
+        out.kind = open == '('   ? PyLiteral::Kind::Tuple
                    : open == '[' ? PyLiteral::Kind::List
-                   : is_set ? PyLiteral::Kind::Set
-                             : PyLiteral::Kind::Dict;
+                   : is_set      ? PyLiteral::Kind::Set
+                                 : PyLiteral::Kind::Dict;
         out.items = std::move(items);
         return true;
     }

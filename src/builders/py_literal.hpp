@@ -17,10 +17,10 @@ struct PyLiteral {
     enum class Kind { Str, Bool, None, Int, Tuple, List, Set, Dict } kind = Kind::None;
     std::string str;
     bool boolean = false;
-    std::uint64_t magnitude = 0;  // Int: absolute value, valid unless `huge`
+    std::uint64_t magnitude = 0; // Int: absolute value, valid unless `huge`
     bool negative = false;
     bool huge = false;            // Int beyond 64 bits
-    std::vector<PyLiteral> items;     // Tuple elements; Dict keys and values, alternating
+    std::vector<PyLiteral> items; // Tuple elements; Dict keys and values, alternating
 };
 
 // Parses `text` as one Python literal with surrounding whitespace and comments. Never reads

@@ -20,6 +20,8 @@ struct ErrorKindRow {
     const char *python_text;
 };
 
+// Two lines a row: the core message above the Python exception and text.
+// clang-format off
 constexpr ErrorKindRow ERROR_KINDS[] = {
     {ErrorKind::InvalidSpin, "Invalid spin quantum number: {i0}",
      PythonException::ValueError, "Invalid spin value: {i0}"},
@@ -42,6 +44,7 @@ constexpr ErrorKindRow ERROR_KINDS[] = {
     {ErrorKind::CacheError, "Cache error: {t0}",
      PythonException::RuntimeError, "Cache error: {t0}"},
 };
+// clang-format on
 
 // Every brace opens a placeholder the formatter knows: {i0}..{i2}, {u0}..{u2}, {t0} or {t1}.
 constexpr bool well_formed(const char *text) {
@@ -72,8 +75,7 @@ const ErrorKindRow &row(ErrorKind kind) noexcept { return ERROR_KINDS[static_cas
 
 } // namespace
 
-MorvexError::MorvexError(ErrorKind kind, std::initializer_list<std::int64_t> ints, std::string text0,
-                         std::string text1)
+MorvexError::MorvexError(ErrorKind kind, std::initializer_list<std::int64_t> ints, std::string text0, std::string text1)
     : kind_(kind), text0_(std::move(text0)), text1_(std::move(text1)) {
     std::size_t i = 0;
     for (std::int64_t v : ints) ints_[i++] = v;
@@ -103,8 +105,7 @@ PythonException MorvexError::python_exception() const noexcept { return row(kind
 
 std::string MorvexError::python_text() const { return format(row(kind_).python_text); }
 
-FatalError::FatalError(const std::string &text, std::source_location where)
-    : std::runtime_error(text), where_(where) {}
+FatalError::FatalError(const std::string &text, std::source_location where) : std::runtime_error(text), where_(where) {}
 
 void fatal(const std::string &text, std::source_location where) {
     std::fprintf(stderr, "morvex: fatal internal error at %s:%u: %s\n", where.file_name(),

@@ -110,8 +110,7 @@ private:
 };
 
 // Writes the short report (source location and text) to standard error, then throws FatalError.
-[[noreturn]] void fatal(const std::string &text,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void fatal(const std::string &text, std::source_location where = std::source_location::current());
 
 // A tensor that cannot be sized or allocated. Becomes Python's MemoryError.
 class OutOfMemory : public std::bad_alloc {
