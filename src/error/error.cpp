@@ -3,16 +3,15 @@
 #include "error/error.hpp"
 
 #include <cstdio>
-#include <cstring>
+#include <iterator>
 
 namespace morvex {
 
 namespace {
 
 // In a template, {iN} is the N-th integer field, {uN} the same field read as unsigned 64-bit, {tN}
-// the N-th text field. The Python texts differ from the core messages on purpose: they are the
-// exception texts the Python module has always raised, which its callers match, while the core
-// messages belong to the library.
+// the N-th text field. The Python texts differ from the core messages on purpose: Python callers
+// match the exception texts the module has always raised.
 struct ErrorKindRow {
     ErrorKind kind;
     const char *message;
