@@ -1,5 +1,5 @@
-// The Python-literal parser of the NPY reader: recursive descent over bounds-checked text, with an
-// explicit depth limit, so that no header, however hostile, can read out of bounds or overflow the stack.
+// The Python-literal parser of the NPY reader: recursive descent over bounds-checked text with a
+// fixed depth limit, so that no header, however hostile, reads out of bounds or exhausts the stack.
 #include "builders/py_literal.hpp"
 
 #include "builders/utf8.hpp"

@@ -24,7 +24,7 @@ struct PyLiteral {
 };
 
 // Parses `text` as one Python literal with surrounding whitespace and comments. Never reads
-// outside `text`; nesting deeper than 64 levels is refused. Failures carry an ASCII description.
+// outside `text`; nesting beyond 64 levels is refused. Failures carry an ASCII description.
 std::expected<PyLiteral, std::string> parse_py_literal(std::string_view text);
 
 // "a string", "a tuple", ...: the kind of a literal as error descriptions name it.
