@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer: builds the library,
-# its C++ tests and the Python extension with MORVEX_SANITIZE=ON, runs ctest, then pytest against
-# that extension with the sanitizer runtimes preloaded into the (uninstrumented) interpreter.
+# its C++ tests and the Python extension with MORVEX_SANITIZE=ON and warnings as errors, runs
+# ctest, then pytest against that extension with the sanitizer runtimes preloaded into the
+# (uninstrumented) interpreter.
 # Exits non-zero on any failure or sanitizer report. SANITIZE_BUILD_DIR overrides the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +10,8 @@ cd "$(dirname "$0")/.."
 build="${SANITIZE_BUILD_DIR:-build/sanitize}"
 jobs="$(nproc)"
 
-cmake -S . -B "$build" -DMORVEX_BUILD_TESTS=ON -DMORVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -Wno-dev >/dev/null
+cmake -S . -B "$build" -DMORVEX_BUILD_TESTS=ON -DMORVEX_SANITIZE=ON -DMORVEX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+  -Wno-dev >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # A huge allocation is a MemoryError the tests expect, not a sanitizer abort. UBSan findings are

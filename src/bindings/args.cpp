@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "bindings/classes.hpp"
+#include "bindings/instance.hpp"
 #include "error/error.hpp"
 
 namespace morvex::py {

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "bindings/args.hpp"
-#include "bindings/classes.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/hash.hpp"
+#include "bindings/instance.hpp"
 
 namespace morvex::py {
 
@@ -151,7 +151,7 @@ PyMethodDef cgspec_methods[] = {
      ">>> flipped = spec.with_inverted_axes([0, 1])\n"
      ">>> [e.dir for e in flipped.edges]\n"
      "[Direction.outgoing, Direction.outgoing, Direction.outgoing]\n"},
-    {"__reduce__", cgspec_reduce, METH_NOARGS, kReduceDoc},
+    {"__reduce__", cgspec_reduce, METH_NOARGS, REDUCE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -249,7 +249,7 @@ Py_hash_t contraction_hash(PyObject *self) noexcept {
 }
 
 PyMethodDef contraction_methods[] = {
-    {"__reduce__", contraction_reduce, METH_NOARGS, kReduceDoc},
+    {"__reduce__", contraction_reduce, METH_NOARGS, REDUCE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,10 +1,9 @@
-// Error translation at the module boundary: the one table from MorvexError kinds to Python
-// exceptions and their texts, the fatal-error exception class, and the interrupt hook.
+// Error translation at the module boundary: MorvexError values raised as the exceptions the error
+// table (error.cpp) names, the fatal-error exception class, and the interrupt hook.
 #include "bindings/errors.hpp"
 
 #include <cstdio>
 #include <new>
-#include <string>
 
 #include "core/interrupt.hpp"
 
@@ -14,19 +13,19 @@ namespace {
 
 PyObject *g_internal_error = nullptr;
 
-constexpr const char *kInternalErrorDoc =
+constexpr const char *INTERNAL_ERROR_DOC =
     "Raised when morvex's internal code fails fatally (a broken internal consistency check).\n"
     "\n"
     "Like SystemExit, it derives from BaseException rather than Exception, so that it\n"
     "normally propagates to the top and ends the interpreter instead of being swallowed by\n"
     "an ``except Exception`` handler.";
 
-constexpr const char *kGenericFatalText = "morvex internal error";
+constexpr const char *GENERIC_FATAL_TEXT = "morvex internal error";
 
 void set_internal_error(const char *text) noexcept {
     PyObject *type = internal_error_type();
     if (!type) return; // the failure to create the class is the exception now set
-    PyErr_SetString(type, text && *text ? text : kGenericFatalText);
+    PyErr_SetString(type, text && *text ? text : GENERIC_FATAL_TEXT);
 }
 
 bool python_interrupt_requested() noexcept {
@@ -37,40 +36,16 @@ bool python_interrupt_requested() noexcept {
 } // namespace
 
 Ref raise(const MorvexError &error) {
-    PyObject *type = PyExc_ValueError;
-    std::string text;
-    switch (error.kind()) {
-    case ErrorKind::InvalidSpin: text = str_cat("Invalid spin value: ", error.int_field(0)); break;
-    case ErrorKind::TriangleViolation:
-        text = str_cat("Triangle inequality violation: j1=", error.int_field(0), ", j2=", error.int_field(1),
-                       ", j3=", error.int_field(2));
-        break;
-    case ErrorKind::InvalidMagneticNumber:
-        text = str_cat("Invalid magnetic number ", error.int_field(1), " for spin ", error.int_field(0));
-        break;
-    case ErrorKind::InvalidContraction: text = "Invalid contraction: " + error.text_field(0); break;
-    case ErrorKind::InvalidCGTSpec: text = "Invalid CGSpec: " + error.text_field(0); break;
-    case ErrorKind::CacheError:
-        type = PyExc_RuntimeError;
-        text = "Cache error: " + error.text_field(0);
-        break;
-    case ErrorKind::EdgeNotFound:
-    case ErrorKind::IncompatibleEdges:
-    case ErrorKind::DimensionMismatch:
-    case ErrorKind::IndexOutOfBounds:
-        type = PyExc_RuntimeError;
-        text = "Morvex error: " + error.message();
-        break;
-    }
-    PyErr_SetString(type, text.c_str());
+    PyObject *type = error.python_exception() == PythonException::ValueError ? PyExc_ValueError : PyExc_RuntimeError;
+    PyErr_SetString(type, error.python_text().c_str());
     return {};
 }
 
 PyObject *internal_error_type() noexcept {
     if (!g_internal_error)
         // Kept for the life of the process, like the classes, and shared by every module object.
-        g_internal_error = PyErr_NewExceptionWithDoc("morvex.InternalError", kInternalErrorDoc,
-                                                     PyExc_BaseException, nullptr);
+        g_internal_error =
+            PyErr_NewExceptionWithDoc("morvex.InternalError", INTERNAL_ERROR_DOC, PyExc_BaseException, nullptr);
     return g_internal_error;
 }
 

@@ -3,8 +3,8 @@
 #include "bindings/functions.hpp"
 
 #include "bindings/args.hpp"
-#include "bindings/classes.hpp"
 #include "bindings/errors.hpp"
+#include "bindings/instance.hpp"
 #include "bindings/ndarray.hpp"
 #include "builders/builders.hpp"
 #include "builders/dualize.hpp"

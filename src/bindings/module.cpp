@@ -1,9 +1,9 @@
 // The entry point of the extension module `morvex`: its definition, docstring and execution step,
 // which registers the five classes and five functions (each also listed in __all__) and the
 // fatal-error exception. PyInit_morvex is the library's only exported symbol.
-#include "bindings/classes.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
+#include "bindings/instance.hpp"
 
 namespace morvex::py {
 

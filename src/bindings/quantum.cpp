@@ -3,9 +3,9 @@
 #include <string>
 
 #include "bindings/args.hpp"
-#include "bindings/classes.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/hash.hpp"
+#include "bindings/instance.hpp"
 
 namespace morvex::py {
 
@@ -105,7 +105,7 @@ PyMethodDef spin_methods[] = {
      "is_half_integer($self)\n--\n\n"
      "Check if this is a half-integer spin.\n\n"
      "Returns\n-------\nbool\n    True if j is a half-integer, False if integer."},
-    {"__reduce__", spin_reduce, METH_NOARGS, kReduceDoc},
+    {"__reduce__", spin_reduce, METH_NOARGS, REDUCE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -224,7 +224,7 @@ PyMethodDef direction_methods[] = {
      "is_outgoing($self)\n--\n\n"
      "Check if this direction is outgoing.\n\n"
      "Returns\n-------\nbool\n    True for an outgoing direction."},
-    {"__reduce__", direction_reduce, METH_NOARGS, kReduceDoc},
+    {"__reduce__", direction_reduce, METH_NOARGS, REDUCE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -337,7 +337,7 @@ PyMethodDef edge_methods[] = {
      "is_outgoing($self)\n--\n\n"
      "Check if this edge is outgoing.\n\n"
      "Returns\n-------\nbool\n    True for an outgoing edge."},
-    {"__reduce__", edge_reduce, METH_NOARGS, kReduceDoc},
+    {"__reduce__", edge_reduce, METH_NOARGS, REDUCE_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

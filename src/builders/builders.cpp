@@ -1,5 +1,7 @@
-// Fusion-tree tensors: chains of three-edge CG tensors contracted over their shared intermediate
-// spins, and the last-axis-with-first-axis contraction that joins them.
+// Reference implementation, used by the tests only: fusion-tree tensors as the plain chain of
+// three-edge CG tensors contracted over their shared intermediate spins, and the last-axis-with-
+// first-axis contraction that joins them. The library builds bases with the fast walk in
+// canonical_basis.cpp, which the tests check against this chain bit for bit.
 #include "builders/builders.hpp"
 
 #include "builders/atomic.hpp"

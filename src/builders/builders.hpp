@@ -1,4 +1,5 @@
-// Fusion-tree tensors and the canonical basis tensor of a CGSpec.
+// The canonical basis tensor of a CGSpec (built in canonical_basis.cpp), and the plain fusion-tree
+// chain that the tests check it against (builders.cpp, a reference implementation).
 #pragma once
 
 #include <initializer_list>
@@ -12,6 +13,9 @@
 #include "error/error.hpp"
 
 namespace morvex {
+
+// Reference implementation (builders.cpp, used by the tests only) of the plain fusion-tree chain
+// that the fast canonical-basis walk must reproduce bit for bit: the next two functions.
 
 // Contracts the last axis of a with the first axis of b (plain sums in ascending k).
 Result<Tensor> contract_last_first(const Tensor &a, const Tensor &b);

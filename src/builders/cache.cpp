@@ -19,6 +19,7 @@
 
 #include "builders/cache_internal.hpp"
 #include "builders/npy.hpp"
+#include "builders/utf8.hpp"
 
 namespace morvex {
 
@@ -89,7 +90,6 @@ public:
     }
 
     Slot &slot() const noexcept { return *slot_; }
-    sqlite3 *db() const noexcept { return slot_->open ? slot_->open->db.get() : nullptr; }
     OpenDatabase &open() const noexcept { return *slot_->open; }
     // Lets go without poisoning: for failures known to leave the slot consistent.
     void unlock() noexcept {
@@ -278,9 +278,8 @@ Result<ConnectionGuard> get_connection() {
 // pass through without poisoning; any other exception poisons the lock as it unwinds.
 template <class F>
 auto with_connection(F &&body) -> decltype(body(std::declval<OpenDatabase &>())) {
-    auto guard = get_connection();
+    auto guard = get_connection();  // on success, the slot holds an open connection
     if (!guard) return fail(std::move(guard.error()));
-    if (!guard->db()) return fail(cache_error("Database connection not initialized"));
     try {
         return body(guard->open());
     } catch (const std::bad_alloc &) {

@@ -6,7 +6,6 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/tensor.hpp"
@@ -37,7 +36,7 @@ std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> byte
 struct NpyLayout {
     std::vector<std::size_t> shape;
     bool fortran_order = false;
-    bool swap_bytes = false;  // stored byte order differs from the host's
+    bool swap_bytes = false; // stored byte order differs from the host's
     std::size_t data_offset = 0;
     std::size_t count = 0;
 };
@@ -53,8 +52,5 @@ std::expected<NpyLayout, std::string> parse_npy_header(std::span<const std::uint
 
 // Copies the `layout.count` elements at `src` into t (row-major, t already shaped).
 void decode_npy_data(const NpyLayout &layout, const std::uint8_t *src, Tensor &t);
-
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
 
 } // namespace morvex

@@ -1,126 +1,110 @@
-// Message templates and diagnostic forms of MorvexError, kept in one table-like switch so that
-// every text the library can produce for a kind lives in one place.
+// The table of error kinds: each kind's core message and what the Python module raises for it,
+// one row per kind, and the one formatter that fills in their fields.
 #include "error/error.hpp"
 
 #include <cstdio>
+#include <iterator>
 
 namespace morvex {
 
-const char *kind_name(ErrorKind kind) noexcept {
-    switch (kind) {
-    case ErrorKind::InvalidSpin: return "InvalidSpin";
-    case ErrorKind::TriangleViolation: return "TriangleViolation";
-    case ErrorKind::InvalidMagneticNumber: return "InvalidMagneticNumber";
-    case ErrorKind::InvalidContraction: return "InvalidContraction";
-    case ErrorKind::EdgeNotFound: return "EdgeNotFound";
-    case ErrorKind::IncompatibleEdges: return "IncompatibleEdges";
-    case ErrorKind::InvalidCGTSpec: return "InvalidCGTSpec";
-    case ErrorKind::DimensionMismatch: return "DimensionMismatch";
-    case ErrorKind::IndexOutOfBounds: return "IndexOutOfBounds";
-    case ErrorKind::CacheError: return "CacheError";
+namespace {
+
+// In a template, {iN} is the N-th integer field, {uN} the same field read as unsigned 64-bit, {tN}
+// the N-th text field. The Python texts differ from the core messages on purpose: Python callers
+// match the exception texts the module has always raised.
+struct ErrorKindRow {
+    ErrorKind kind;
+    const char *message;
+    PythonException python;
+    const char *python_text;
+};
+
+// Two lines a row: the core message above the Python exception and text.
+// clang-format off
+constexpr ErrorKindRow ERROR_KINDS[] = {
+    {ErrorKind::InvalidSpin, "Invalid spin quantum number: {i0}",
+     PythonException::ValueError, "Invalid spin value: {i0}"},
+    {ErrorKind::TriangleViolation, "Triangle inequality violated: j1={i0}, j2={i1}, j3={i2}",
+     PythonException::ValueError, "Triangle inequality violation: j1={i0}, j2={i1}, j3={i2}"},
+    {ErrorKind::InvalidMagneticNumber, "Magnetic number {i1} out of range for spin J={i0}",
+     PythonException::ValueError, "Invalid magnetic number {i1} for spin {i0}"},
+    {ErrorKind::InvalidContraction, "Invalid contraction: {t0}",
+     PythonException::ValueError, "Invalid contraction: {t0}"},
+    {ErrorKind::EdgeNotFound, "Edge ID not found: {t0}",
+     PythonException::RuntimeError, "Morvex error: Edge ID not found: {t0}"},
+    {ErrorKind::IncompatibleEdges, "Incompatible edge spins for contraction: J1={i0}, J2={i1}",
+     PythonException::RuntimeError, "Morvex error: Incompatible edge spins for contraction: J1={i0}, J2={i1}"},
+    {ErrorKind::InvalidCGTSpec, "Invalid CG specification: {t0}",
+     PythonException::ValueError, "Invalid CGSpec: {t0}"},
+    {ErrorKind::DimensionMismatch, "Tensor shape mismatch: expected {t0}, got {t1}",
+     PythonException::RuntimeError, "Morvex error: Tensor shape mismatch: expected {t0}, got {t1}"},
+    {ErrorKind::IndexOutOfBounds, "Edge index {u0} out of bounds (number of edges: {u1})",
+     PythonException::RuntimeError, "Morvex error: Edge index {u0} out of bounds (number of edges: {u1})"},
+    {ErrorKind::CacheError, "Cache error: {t0}",
+     PythonException::RuntimeError, "Cache error: {t0}"},
+};
+// clang-format on
+
+// Every brace opens a placeholder the formatter knows: {i0}..{i2}, {u0}..{u2}, {t0} or {t1}.
+constexpr bool well_formed(const char *text) {
+    for (const char *p = text; *p; ++p) {
+        if (*p == '}') return false;
+        if (*p != '{') continue;
+        const bool is_int = p[1] == 'i' || p[1] == 'u';
+        if (!(is_int || p[1] == 't') || p[2] < '0' || p[2] > (is_int ? '2' : '1') || p[3] != '}') return false;
+        p += 3;
     }
-    return "Unknown";
+    return true;
 }
 
-MorvexError MorvexError::invalid_spin(std::int32_t value) {
-    MorvexError e(ErrorKind::InvalidSpin);
-    e.ints_[0] = value;
-    return e;
-}
-MorvexError MorvexError::triangle_violation(std::int32_t j1, std::int32_t j2, std::int32_t j3) {
-    MorvexError e(ErrorKind::TriangleViolation);
-    e.ints_[0] = j1;
-    e.ints_[1] = j2;
-    e.ints_[2] = j3;
-    return e;
-}
-MorvexError MorvexError::invalid_magnetic_number(std::int32_t j, std::int32_t m) {
-    MorvexError e(ErrorKind::InvalidMagneticNumber);
-    e.ints_[0] = j;
-    e.ints_[1] = m;
-    return e;
-}
-MorvexError MorvexError::invalid_contraction(std::string text) {
-    MorvexError e(ErrorKind::InvalidContraction);
-    e.text0_ = std::move(text);
-    return e;
-}
-MorvexError MorvexError::edge_not_found(std::string text) {
-    MorvexError e(ErrorKind::EdgeNotFound);
-    e.text0_ = std::move(text);
-    return e;
-}
-MorvexError MorvexError::incompatible_edges(std::int32_t j1, std::int32_t j2) {
-    MorvexError e(ErrorKind::IncompatibleEdges);
-    e.ints_[0] = j1;
-    e.ints_[1] = j2;
-    return e;
-}
-MorvexError MorvexError::invalid_cgt_spec(std::string text) {
-    MorvexError e(ErrorKind::InvalidCGTSpec);
-    e.text0_ = std::move(text);
-    return e;
-}
-MorvexError MorvexError::dimension_mismatch(std::string expected, std::string actual) {
-    MorvexError e(ErrorKind::DimensionMismatch);
-    e.text0_ = std::move(expected);
-    e.text1_ = std::move(actual);
-    return e;
-}
-MorvexError MorvexError::index_out_of_bounds(std::uint64_t index, std::uint64_t count) {
-    MorvexError e(ErrorKind::IndexOutOfBounds);
-    // Stored bit for bit; read back as unsigned by message().
-    e.ints_[0] = static_cast<std::int64_t>(index);
-    e.ints_[1] = static_cast<std::int64_t>(count);
-    return e;
-}
-MorvexError MorvexError::cache_error(std::string text) {
-    MorvexError e(ErrorKind::CacheError);
-    e.text0_ = std::move(text);
-    return e;
-}
-
-std::string MorvexError::message() const {
-    switch (kind_) {
-    case ErrorKind::InvalidSpin: return str_cat("Invalid spin quantum number: ", ints_[0]);
-    case ErrorKind::TriangleViolation:
-        return str_cat("Triangle inequality violated: j1=", ints_[0], ", j2=", ints_[1], ", j3=", ints_[2]);
-    case ErrorKind::InvalidMagneticNumber:
-        return str_cat("Magnetic number ", ints_[1], " out of range for spin J=", ints_[0]);
-    case ErrorKind::InvalidContraction: return "Invalid contraction: " + text0_;
-    case ErrorKind::EdgeNotFound: return "Edge ID not found: " + text0_;
-    case ErrorKind::IncompatibleEdges:
-        return str_cat("Incompatible edge spins for contraction: J1=", ints_[0], ", J2=", ints_[1]);
-    case ErrorKind::InvalidCGTSpec: return "Invalid CG specification: " + text0_;
-    case ErrorKind::DimensionMismatch: return str_cat("Tensor shape mismatch: expected ", text0_, ", got ", text1_);
-    case ErrorKind::IndexOutOfBounds:
-        return str_cat("Edge index ", static_cast<std::uint64_t>(ints_[0]), " out of bounds (number of edges: ", static_cast<std::uint64_t>(ints_[1]), ")");
-    case ErrorKind::CacheError: return "Cache error: " + text0_;
+// One row per kind, in declaration order (so that a kind is its row's index), all templates
+// well formed: checked when the library is compiled.
+constexpr bool table_is_sound() {
+    if (std::size(ERROR_KINDS) != static_cast<std::size_t>(ErrorKind::CacheError) + 1) return false;
+    for (std::size_t i = 0; i < std::size(ERROR_KINDS); ++i) {
+        const ErrorKindRow &r = ERROR_KINDS[i];
+        if (static_cast<std::size_t>(r.kind) != i || !well_formed(r.message) || !well_formed(r.python_text))
+            return false;
     }
-    return "Unknown error";
+    return true;
+}
+static_assert(table_is_sound());
+
+const ErrorKindRow &row(ErrorKind kind) noexcept { return ERROR_KINDS[static_cast<std::size_t>(kind)]; }
+
+} // namespace
+
+MorvexError::MorvexError(ErrorKind kind, std::initializer_list<std::int64_t> ints, std::string text0, std::string text1)
+    : kind_(kind), text0_(std::move(text0)), text1_(std::move(text1)) {
+    std::size_t i = 0;
+    for (std::int64_t v : ints) ints_[i++] = v;
 }
 
-std::string MorvexError::diagnostic() const {
-    const char *name = kind_name(kind_);
-    switch (kind_) {
-    case ErrorKind::InvalidSpin: return str_cat(name, "(", ints_[0], ")");
-    case ErrorKind::TriangleViolation: return str_cat(name, "(", ints_[0], ", ", ints_[1], ", ", ints_[2], ")");
-    case ErrorKind::InvalidMagneticNumber: return str_cat(name, " { j: ", ints_[0], ", m: ", ints_[1], " }");
-    case ErrorKind::IncompatibleEdges: return str_cat(name, "(", ints_[0], ", ", ints_[1], ")");
-    case ErrorKind::IndexOutOfBounds:
-        return str_cat(name, "(", static_cast<std::uint64_t>(ints_[0]), ", ", static_cast<std::uint64_t>(ints_[1]), ")");
-    case ErrorKind::DimensionMismatch:
-        return str_cat(name, " { expected: \"", text0_, "\", actual: \"", text1_, "\" }");
-    case ErrorKind::InvalidContraction:
-    case ErrorKind::EdgeNotFound:
-    case ErrorKind::InvalidCGTSpec:
-    case ErrorKind::CacheError: return str_cat(name, "(\"", text0_, "\")");
+std::string MorvexError::format(const char *text_template) const {
+    std::string out;
+    for (const char *p = text_template; *p; ++p) {
+        // table_is_sound() has checked that every brace opens a well-formed placeholder.
+        if (*p != '{') {
+            out += *p;
+            continue;
+        }
+        const char type = p[1];
+        const int n = p[2] - '0';
+        if (type == 'i') out += std::to_string(ints_[n]);
+        else if (type == 'u') out += std::to_string(static_cast<std::uint64_t>(ints_[n]));
+        else out += n == 0 ? text0_ : text1_;
+        p += 3; // now on the closing brace
     }
-    return name;
+    return out;
 }
 
-FatalError::FatalError(const std::string &text, std::source_location where)
-    : std::runtime_error(text), where_(where) {}
+std::string MorvexError::message() const { return format(row(kind_).message); }
+
+PythonException MorvexError::python_exception() const noexcept { return row(kind_).python; }
+
+std::string MorvexError::python_text() const { return format(row(kind_).python_text); }
+
+FatalError::FatalError(const std::string &text, std::source_location where) : std::runtime_error(text), where_(where) {}
 
 void fatal(const std::string &text, std::source_location where) {
     std::fprintf(stderr, "morvex: fatal internal error at %s:%u: %s\n", where.file_name(),

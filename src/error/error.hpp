@@ -1,10 +1,11 @@
-// The library's one error type: ten kinds with fixed message templates, returned as values,
-// plus the two exceptions that are not values (a broken internal invariant, and an allocation
-// that cannot be satisfied). Only the Python boundary ever catches those exceptions.
+// The library's one error type: ten kinds with fixed message templates (the table in error.cpp),
+// returned as values, plus the exceptions that are not values (a broken internal invariant, an
+// allocation that cannot be satisfied, an interrupt). Only the Python boundary catches those.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -43,36 +44,49 @@ enum class ErrorKind : std::uint8_t {
     CacheError,
 };
 
-// Name of a kind as it appears in diagnostics ("InvalidSpin", ...).
-const char *kind_name(ErrorKind kind) noexcept;
+// The exception class the Python module raises for a kind.
+enum class PythonException : std::uint8_t { ValueError, RuntimeError };
 
 class MorvexError {
 public:
-    static MorvexError invalid_spin(std::int32_t value);
-    static MorvexError triangle_violation(std::int32_t j1, std::int32_t j2, std::int32_t j3);
-    static MorvexError invalid_magnetic_number(std::int32_t j, std::int32_t m);
-    static MorvexError invalid_contraction(std::string text);
-    static MorvexError edge_not_found(std::string text);
-    static MorvexError incompatible_edges(std::int32_t j1, std::int32_t j2);
-    static MorvexError invalid_cgt_spec(std::string text);
-    static MorvexError dimension_mismatch(std::string expected, std::string actual);
-    static MorvexError index_out_of_bounds(std::uint64_t index, std::uint64_t count);
-    static MorvexError cache_error(std::string text);
+    static MorvexError invalid_spin(std::int32_t value) { return {ErrorKind::InvalidSpin, {value}}; }
+    static MorvexError triangle_violation(std::int32_t j1, std::int32_t j2, std::int32_t j3) {
+        return {ErrorKind::TriangleViolation, {j1, j2, j3}};
+    }
+    static MorvexError invalid_magnetic_number(std::int32_t j, std::int32_t m) {
+        return {ErrorKind::InvalidMagneticNumber, {j, m}};
+    }
+    static MorvexError invalid_contraction(std::string text) {
+        return {ErrorKind::InvalidContraction, {}, std::move(text)};
+    }
+    static MorvexError edge_not_found(std::string text) { return {ErrorKind::EdgeNotFound, {}, std::move(text)}; }
+    static MorvexError incompatible_edges(std::int32_t j1, std::int32_t j2) {
+        return {ErrorKind::IncompatibleEdges, {j1, j2}};
+    }
+    static MorvexError invalid_cgt_spec(std::string text) { return {ErrorKind::InvalidCGTSpec, {}, std::move(text)}; }
+    static MorvexError dimension_mismatch(std::string expected, std::string actual) {
+        return {ErrorKind::DimensionMismatch, {}, std::move(expected), std::move(actual)};
+    }
+    // Stored bit for bit in the signed fields; the message reads them back as unsigned.
+    static MorvexError index_out_of_bounds(std::uint64_t index, std::uint64_t count) {
+        return {ErrorKind::IndexOutOfBounds, {static_cast<std::int64_t>(index), static_cast<std::int64_t>(count)}};
+    }
+    static MorvexError cache_error(std::string text) { return {ErrorKind::CacheError, {}, std::move(text)}; }
 
     ErrorKind kind() const noexcept { return kind_; }
     // The kind's message with its fields filled in ("Invalid spin quantum number: -1").
     std::string message() const;
-    // The kind's name followed by its fields, for fatal-error reports only.
-    std::string diagnostic() const;
-
-    // Fields, by position in the kind's field list. Integer fields are widened to 64 bits.
-    std::int64_t int_field(int i) const noexcept { return ints_[i]; }
-    const std::string &text_field(int i) const noexcept { return i == 0 ? text0_ : text1_; }
+    // What the Python module raises for this error: the exception class and its text.
+    PythonException python_exception() const noexcept;
+    std::string python_text() const;
 
     bool operator==(const MorvexError &) const = default;
 
 private:
-    MorvexError(ErrorKind kind) : kind_(kind) {}
+    MorvexError(ErrorKind kind, std::initializer_list<std::int64_t> ints, std::string text0 = {},
+                std::string text1 = {});
+    // Fills the placeholders of one of the kind's templates (see the table in error.cpp).
+    std::string format(const char *text_template) const;
 
     ErrorKind kind_;
     std::int64_t ints_[3] = {0, 0, 0};
@@ -96,8 +110,7 @@ private:
 };
 
 // Writes the short report (source location and text) to standard error, then throws FatalError.
-[[noreturn]] void fatal(const std::string &text,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void fatal(const std::string &text, std::source_location where = std::source_location::current());
 
 // A tensor that cannot be sized or allocated. Becomes Python's MemoryError.
 class OutOfMemory : public std::bad_alloc {

@@ -1,4 +1,5 @@
-// allowed_triangle: the coupling series of two spins.
+// allowed_triangle: the coupling series of two spins, as a list (reference for the tests; see the
+// header).
 #include "primitives/triangle.hpp"
 
 #include <cstdint>

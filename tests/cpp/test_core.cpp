@@ -69,7 +69,32 @@ TEST(MorvexError, Messages) {
     EXPECT_EQ(MorvexError::dimension_mismatch("a", "b").message(), "Tensor shape mismatch: expected a, got b");
     EXPECT_EQ(MorvexError::edge_not_found("7").message(), "Edge ID not found: 7");
     EXPECT_EQ(MorvexError::invalid_contraction("x").message(), "Invalid contraction: x");
-    EXPECT_EQ(MorvexError::index_out_of_bounds(5, 3).diagnostic(), "IndexOutOfBounds(5, 3)");
+}
+
+// What the Python module raises for every kind; four kinds are never raised from Python, so
+// their texts are checked here only.
+TEST(MorvexError, PythonTexts) {
+    using P = PythonException;
+    struct Case { MorvexError error; P type; const char *text; };
+    const Case cases[] = {
+        {MorvexError::invalid_spin(-1), P::ValueError, "Invalid spin value: -1"},
+        {MorvexError::triangle_violation(1, 2, 9), P::ValueError, "Triangle inequality violation: j1=1, j2=2, j3=9"},
+        {MorvexError::invalid_magnetic_number(2, 4), P::ValueError, "Invalid magnetic number 4 for spin 2"},
+        {MorvexError::invalid_contraction("x"), P::ValueError, "Invalid contraction: x"},
+        {MorvexError::edge_not_found("7"), P::RuntimeError, "Morvex error: Edge ID not found: 7"},
+        {MorvexError::incompatible_edges(1, -2), P::RuntimeError,
+         "Morvex error: Incompatible edge spins for contraction: J1=1, J2=-2"},
+        {MorvexError::invalid_cgt_spec("{i0} stays"), P::ValueError, "Invalid CGSpec: {i0} stays"},
+        {MorvexError::dimension_mismatch("(2,)", "(3,)"), P::RuntimeError,
+         "Morvex error: Tensor shape mismatch: expected (2,), got (3,)"},
+        {MorvexError::index_out_of_bounds(UINT64_MAX, 3), P::RuntimeError,
+         "Morvex error: Edge index 18446744073709551615 out of bounds (number of edges: 3)"},
+        {MorvexError::cache_error("Query failed: x"), P::RuntimeError, "Cache error: Query failed: x"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.error.python_exception(), c.type) << c.text;
+        EXPECT_EQ(c.error.python_text(), c.text);
+    }
 }
 
 TEST(Triangle, Series) {

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "builders/npy.hpp"
+#include "builders/utf8.hpp"
 #include "error/error.hpp"
 
 using namespace morvex;

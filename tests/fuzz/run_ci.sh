@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Short fuzzing run for CI: builds the NPY reader's libFuzzer harness with clang (installed from
-# Debian when missing) under ASan and UBSan and fuzzes it from the seed corpus for about a minute,
-# then fuzzes the Python surface with hypothesis (against the morvex that python3 imports).
+# Short fuzzing run for CI: builds the NPY reader's libFuzzer harness (CMake target npy_fuzz) with
+# clang (installed from Debian when missing) under ASan and UBSan, with warnings as errors, fuzzes
+# it from the seed corpus for about a minute, then fuzzes the Python surface with hypothesis
+# (against the morvex that python3 imports).
 # Exits non-zero on any crash, hang, leak or sanitizer report. FUZZ_SECONDS and SURFACE_EXAMPLES
 # change the amount of work.
 set -euo pipefail
@@ -25,9 +26,11 @@ if ! cxx="$(find_clang)" || ! "$cxx" -fsanitize=fuzzer -x c++ -o /dev/null - <<<
 fi
 
 mkdir -p "$work/corpus" "$work/artifacts"
-"$cxx" -std=c++23 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc tests/fuzz/npy_fuzz.cpp src/builders/npy.cpp src/core/tensor.cpp src/error/error.cpp \
-  -o "$work/npy_fuzz"
+# The harness is a target of the project's one build description, linked to the core library.
+cmake -S . -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DMORVEX_BUILD_FUZZ=ON -DMORVEX_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -Wno-dev >/dev/null
+cmake --build "$work/build" --target npy_fuzz -j"$(nproc)"
+cp "$work/build/npy_fuzz" "$work/npy_fuzz"
 
 # New inputs go to the scratch corpus; the seeds in the repository are only read.
 "$work/npy_fuzz" "$work/corpus" tests/fuzz/corpus/npy -dict=tests/fuzz/npy.dict \

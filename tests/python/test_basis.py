@@ -7,14 +7,11 @@ import numpy as np
 import pytest
 
 import morvex
-from morvex import CGSpec, Edge, Spin, canonical_basis, compute_conjugate, fs_phase_for_spin
+from morvex import CGSpec, Spin, canonical_basis, compute_conjugate, fs_phase_for_spin
+
+from conftest import spec
 
 R2 = 1 / np.sqrt(2)
-
-
-def spec(*edges):
-    """spec((1, 'i'), (2, 'o')) -> CGSpec of doubled spins with directions."""
-    return CGSpec.from_edges([Edge.incoming(Spin(t)) if d == "i" else Edge.outgoing(Spin(t)) for t, d in edges])
 
 
 def db_path():

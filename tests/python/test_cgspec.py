@@ -4,10 +4,7 @@ import pytest
 
 from morvex import CGSpec, Contraction, Direction, Edge, Spin
 
-
-def spec(*edges):
-    """spec((1, 'i'), (2, 'o')) -> CGSpec of doubled spins with directions."""
-    return CGSpec.from_edges([Edge.incoming(Spin(t)) if d == "i" else Edge.outgoing(Spin(t)) for t, d in edges])
+from conftest import spec
 
 
 def test_spec_of_three_spin_one_edges():

@@ -20,16 +20,13 @@ import pytest
 import morvex
 from morvex import CGSpec, Contraction, Direction, Edge, Spin
 
+from conftest import spec
+
 NAMES = [
     "Direction", "Spin", "Edge", "CGSpec", "Contraction",
     "compute_xsymbol", "compute_rsymbol", "canonical_basis", "fs_phase_for_spin", "compute_conjugate",
 ]
 CLASSES = [Direction, Spin, Edge, CGSpec, Contraction]
-
-
-def spec(*edges):
-    """spec((1, 'i'), (2, 'o')) -> CGSpec of doubled spins with directions."""
-    return CGSpec.from_edges([Edge.incoming(Spin(t)) if d == "i" else Edge.outgoing(Spin(t)) for t, d in edges])
 
 
 SPEC3 = spec((2, "i"), (2, "i"), (2, "o"))

@@ -3,12 +3,9 @@ before any computation), the Frobenius-Schur phase of a spin, and conjugation.""
 import pytest
 
 import morvex
-from morvex import CGSpec, Contraction, Edge, Spin, compute_conjugate, fs_phase_for_spin
+from morvex import CGSpec, Contraction, Spin, compute_conjugate, fs_phase_for_spin
 
-
-def spec(*edges):
-    """spec((1, 'i'), (2, 'o')) -> CGSpec of doubled spins with directions."""
-    return CGSpec.from_edges([Edge.incoming(Spin(t)) if d == "i" else Edge.outgoing(Spin(t)) for t, d in edges])
+from conftest import spec
 
 
 SPEC = spec((1, "i"), (1, "i"), (1, "i"), (1, "i"))

@@ -28,12 +28,9 @@ import pytest
 import morvex
 from morvex import CGSpec, Contraction, Edge, Spin
 
+from conftest import spec
+
 MODULE_DIR = str(Path(morvex.__file__).parent)
-
-
-def spec(*edges):
-    """spec((1, 'i'), (2, 'o')) -> CGSpec of doubled spins with directions."""
-    return CGSpec.from_edges([Edge.incoming(Spin(t)) if d == "i" else Edge.outgoing(Spin(t)) for t, d in edges])
 
 
 def db_path(directory=None):

@@ -6,11 +6,9 @@ import string
 import numpy as np
 import pytest
 
-from morvex import CGSpec, Contraction, Edge, Spin, canonical_basis, compute_rsymbol, compute_xsymbol
+from morvex import CGSpec, Contraction, Edge, canonical_basis, compute_rsymbol, compute_xsymbol
 
-
-def spec(*edges):
-    return CGSpec.from_edges([Edge.incoming(Spin(t)) if d == "i" else Edge.outgoing(Spin(t)) for t, d in edges])
+from conftest import spec
 
 
 def dense_x(a, b, c, axes_a, axes_b):

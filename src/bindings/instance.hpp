@@ -1,6 +1,7 @@
 // The five Python classes' shared machinery: the instance layout (one core value after the object
 // header), creation of the class objects from their specs once per process, and the conversions
-// between instances and core values that every entry point uses.
+// between instances and core values that every entry point uses. The classes themselves live in
+// quantum.cpp (Spin, Direction, Edge) and cgspec_classes.cpp (CGSpec, Contraction).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "bindings/args.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/handle.hpp"
+#include "bindings/results.hpp"
 #include "core/cgspec.hpp"
 #include "core/direction.hpp"
 #include "core/edge.hpp"
@@ -109,32 +111,6 @@ const T *unwrap(PyObject *arg, const char *param) {
     return nullptr;
 }
 
-// Small result builders; each returns an empty Ref with an exception set on failure.
-Ref new_bool(bool v);
-Ref new_text(const std::string &s);
-Ref not_implemented();
-
-// A new list of int from 32-bit signed values (spins, signs) or unsigned 64-bit ones (axes).
-template <class Int>
-Ref new_int_list(const std::vector<Int> &values) {
-    static_assert(std::is_integral_v<Int>);
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return {};
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        Ref item;
-        if constexpr (std::is_signed_v<Int>) item = Ref::steal(PyLong_FromLongLong(values[i]));
-        else item = Ref::steal(PyLong_FromUnsignedLongLong(values[i]));
-        if (!item) return {};
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
-}
-
-Ref new_pair(Ref first, Ref second);
-
-// `a != b` as the negation of `a == b` evaluated through the full comparison protocol.
-Ref negated_equality(PyObject *a, PyObject *b);
-
 // tp_richcompare of the classes that define equality only: == on two instances compares the
 // values, != negates ==, everything else is NotImplemented.
 template <class T>
@@ -146,11 +122,8 @@ PyObject *equality_only_richcompare(PyObject *self, PyObject *other, int op) noe
     });
 }
 
-// The static method `name` of a class (Edge.incoming, ...), for __reduce__ results.
-Ref class_attribute(PyTypeObject *type, const char *name);
-
 // Docstring for the __reduce__ method every class carries.
-inline constexpr const char *kReduceDoc = "__reduce__($self, /)\n--\n\nHelper for pickle.";
+inline constexpr const char *REDUCE_DOC = "__reduce__($self, /)\n--\n\nHelper for pickle.";
 
 // PyMethodDef wants a PyCFunction; METH_FASTCALL functions have another signature and are cast
 // through void(*)(), the one cast GCC accepts without a function-type warning.

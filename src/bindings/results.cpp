@@ -1,6 +1,5 @@
-// Result builders and comparison helpers shared by the five classes and the module functions,
-// kept here so that every result object is made, and released on failure, the same way.
-#include "bindings/classes.hpp"
+// Result builders and the comparison helper shared by the five classes and the module functions.
+#include "bindings/results.hpp"
 
 namespace morvex::py {
 
