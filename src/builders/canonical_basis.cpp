@@ -109,7 +109,7 @@ Result<Tensor> build_canonical(const std::vector<std::int32_t> &t, const CGSpec 
     std::vector<Prefix> stack(last_level);
     std::vector<std::int32_t> built;  // alphas the stack holds
     for (std::size_t c = 0; c < om; ++c) {
-        const OmConfig &alpha = configs[c];
+        const std::span<const Spin> alpha = configs[c];
         std::size_t keep = 0;
         while (keep < built.size() && built[keep] == alpha[keep].twice()) ++keep;
         built.resize(keep);

@@ -4,15 +4,16 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <span>
 
-#include "builders/om_basis.hpp"
+#include "core/om_basis.hpp"
 #include "core/cgspec.hpp"
 #include "primitives/triangle.hpp"
 
 using namespace morvex;
 
 namespace {
-std::vector<int> twice(const std::vector<Spin> &v) {
+std::vector<int> twice(std::span<const Spin> v) {
     std::vector<int> r;
     for (Spin s : v) r.push_back(s.twice());
     return r;
@@ -24,7 +25,8 @@ std::vector<Spin> spins(std::initializer_list<int> v) {
 }
 std::vector<std::vector<int>> configs(std::initializer_list<int> v) {
     std::vector<std::vector<int>> r;
-    for (const auto &c : enumerate_alpha(spins(v))) r.push_back(twice(c));
+    const OmConfigs list = *enumerate_alpha(spins(v));
+    for (const auto c : list) r.push_back(twice(c));
     return r;
 }
 } // namespace
@@ -130,7 +132,8 @@ TEST(OmEnumeration, MatchesUnprunedWalk) {
             plain(s, 2, e, path, want);
         }
         std::vector<std::vector<int>> got;
-        for (const auto &c : enumerate_alpha(s)) got.push_back(twice(c));
+        const OmConfigs list = *enumerate_alpha(s);
+        for (const auto c : list) got.push_back(twice(c));
         EXPECT_EQ(got, want);
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
     }
