@@ -10,7 +10,7 @@ std::vector<Spin> CGSpec::spins() const { return edge_spins(edges_); }
 Result<CGSpec> CGSpec::from_edges(std::vector<Edge> edges) {
     check_peak("CGSpec.from_edges", edges.size() * sizeof(Spin));
     const std::vector<Spin> spins = edge_spins(edges);
-    auto configs = enumerate_alpha(spins);
+    auto configs = naming_allocation_failure("OM enumeration", [&] { return enumerate_alpha(spins); });
     if (!configs) return fail(configs.error());
     if (!configs->empty())
         return CGSpec(std::move(edges), std::make_shared<const OmConfigs>(std::move(*configs)));
@@ -24,22 +24,26 @@ Result<CGSpec> CGSpec::from_edges(std::vector<Edge> edges) {
 Result<CGSpec> CGSpec::with_inverted_axes(const std::vector<std::uint64_t> &axes) const {
     const std::size_t n = edges_.size();
     check_peak("CGSpec.with_inverted_axes", n * (sizeof(Edge) + 1));
-    std::vector<bool> flip_axis(n, false);
-    for (std::uint64_t a : axes) {
-        if (a >= n) return fail(MorvexError::index_out_of_bounds(a, n));
-        flip_axis[a] = true;
-    }
-    std::vector<Edge> edges = edges_;
-    for (std::size_t i = 0; i < n; ++i)
-        if (flip_axis[i]) edges[i].dir = flip(edges[i].dir);
-    return CGSpec(std::move(edges), om_configs_);
+    return naming_allocation_failure("CGSpec.with_inverted_axes", [&]() -> Result<CGSpec> {
+        std::vector<bool> flip_axis(n, false);
+        for (std::uint64_t a : axes) {
+            if (a >= n) return fail(MorvexError::index_out_of_bounds(a, n));
+            flip_axis[a] = true;
+        }
+        std::vector<Edge> edges = edges_;
+        for (std::size_t i = 0; i < n; ++i)
+            if (flip_axis[i]) edges[i].dir = flip(edges[i].dir);
+        return CGSpec(std::move(edges), om_configs_);
+    });
 }
 
 CGSpec CGSpec::with_all_axes_inverted() const {
-    check_peak("CGSpec with every direction flipped", edges_.size() * sizeof(Edge));
-    std::vector<Edge> edges = edges_;
-    for (Edge &e : edges) e.dir = flip(e.dir);
-    return CGSpec(std::move(edges), om_configs_);
+    check_peak("conjugate spec", edges_.size() * sizeof(Edge));
+    return naming_allocation_failure("conjugate spec", [&] {
+        std::vector<Edge> edges = edges_;
+        for (Edge &e : edges) e.dir = flip(e.dir);
+        return CGSpec(std::move(edges), om_configs_);
+    });
 }
 
 std::vector<std::size_t> CGSpec::shape() const {

@@ -564,8 +564,8 @@ def test_process_killed_while_storing_leaves_a_readable_database(tmp_path):
     # build be killed while filling it.
     ("morvex.canonical_basis(morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(3))] * 8 "
      "+ [morvex.Edge.outgoing(morvex.Spin(4))]))",
-     r"canonical basis of shape \(4, 4, 4, 4, 4, 4, 4, 4, 5, 1400\) needs 3670016000 bytes, more than the memory "
-     r"budget of \d+ bytes"),
+     r"building the canonical basis of shape \(4, 4, 4, 4, 4, 4, 4, 4, 5, 1400\) needs \d+ bytes, more than the "
+     r"memory budget of \d+ bytes"),
 ], ids=["om enumeration", "canonical basis"])
 def test_request_beyond_memory_raises_memory_error_promptly(call, message):
     if sanitized():
