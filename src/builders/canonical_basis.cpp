@@ -173,13 +173,15 @@ Tensor two_edge_basis(const std::vector<std::int32_t> &t, Tensor B, double s) {
 Tensor three_edge_basis(const std::vector<std::int32_t> &t, Tensor B, double s) {
     const Vertex g(t[0], t[1], t[2]);
     const std::int64_t d0 = std::int64_t{t[0]} + 1, d1 = std::int64_t{t[1]} + 1, d2 = std::int64_t{t[2]} + 1;
-    for (std::int64_t k0 = 0; k0 < d0; ++k0)
+    for (std::int64_t k0 = 0; k0 < d0; ++k0) {
+        poll_interrupt(static_cast<std::uint64_t>(d1));
         for (std::int64_t k1 = 0; k1 < d1; ++k1) {
             const std::int64_t m = (2 * k0 - t[0]) + (2 * k1 - t[1]);
             if (m < -t[2] || m > t[2]) continue;
             const std::int64_t k2 = (m + t[2]) / 2;
             B.data()[(k0 * d1 + k1) * d2 + k2] = g.at(k0, k1, k2) / s;
         }
+    }
     return B;
 }
 
@@ -218,6 +220,7 @@ std::vector<double> last_prefixes(const std::vector<std::int32_t> &t, const OmCo
                 const Vertex g(t[0], t[1], a_new);
                 const std::int64_t d1 = std::int64_t{t[1]} + 1;
                 for (std::size_t i = 0; i < rows; ++i) {
+                    if ((i & 4095) == 4095) poll_interrupt(4096);
                     const std::int64_t k0 = static_cast<std::int64_t>(i) / d1, k1 = static_cast<std::int64_t>(i) % d1;
                     const std::int64_t m = (2 * k0 - t[0]) + (2 * k1 - t[1]);
                     if (m >= -a_new && m <= a_new) dst[i] = g.at(k0, k1, (m + a_new) / 2);

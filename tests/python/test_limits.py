@@ -223,3 +223,29 @@ def test_basis_larger_than_a_record_is_refused_before_it_is_built(spins, shape, 
     assert int(peak_kb) < 200 * 1024  # nothing was built
     with sqlite3.connect(tmp_path / "cgbasis.db") as con:
         assert con.execute("SELECT COUNT(*) FROM cgbasis").fetchone() == (0,)
+
+
+@pytest.mark.parametrize("spins", [[0, 5000, 5000, 0], [1] * 14, [30, 30, 30, 30]])
+def test_cold_basis_builds_under_a_limit_of_twice_its_size(spins, tmp_path):
+    # A build that held tables over all indices, or the dense three-edge tensors, beside its
+    # result would not fit.
+    if sanitized():
+        pytest.skip("address-space limits do not work under AddressSanitizer")
+    code = f"""
+        import math, resource, numpy, morvex
+        from morvex import CGSpec, Edge, Spin
+        spins = {spins}
+        spec = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))])
+        size = math.prod(t + 1 for t in spins) * spec.om_dimension() * 8
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                used = int(line.split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + 2 * size + (32 << 20), resource.RLIM_INFINITY))
+        basis = morvex.canonical_basis(spec)
+        columns = basis.reshape(-1, basis.shape[-1])
+        print(basis.nbytes == size, float(numpy.einsum("ij,ij->j", columns, columns).min()))
+    """
+    rc, out, err = run_python(code, MORVEX_CACHE_PATH=str(tmp_path))
+    assert rc == 0, err
+    same_size, norm = out.split()
+    assert same_size == "True" and abs(float(norm) - 1.0) < 1e-12
