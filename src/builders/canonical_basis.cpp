@@ -382,13 +382,11 @@ Result<void> check_storable(const std::vector<std::size_t> &shape) {
     const auto count = checked_count(shape);
     std::size_t bytes = SIZE_MAX;
     if (header && count) bytes = add_sat(header->size(), mul_sat(*count, sizeof(double)));
-    if (bytes > *limit)
-        return fail(MorvexError::cache_error(str_cat("Failed to insert data: the record of basis shape ",
-                                                     shape_text(shape), " needs ",
-                                                     bytes == SIZE_MAX ? std::string("more than 2^64") : std::to_string(bytes),
-                                                     " bytes, more than the cache's limit of ", *limit,
-                                                     " bytes per record")));
-    return {};
+    if (bytes <= *limit) return {};
+    const std::string need = bytes == SIZE_MAX ? std::string("more than 2^64") : std::to_string(bytes);
+    return fail(MorvexError::cache_error(str_cat("Failed to insert data: the record of basis shape ", shape_text(shape),
+                                                 " needs ", need, " bytes, more than the cache's limit of ", *limit,
+                                                 " bytes per record")));
 }
 
 // Builds and stores the canonical tensor of spec's spins (no record was found).

@@ -78,7 +78,8 @@ std::size_t level_headroom(const char *dir, bool v2) noexcept {
     if (!number_file(path, usage)) usage = 0;
     std::snprintf(path, sizeof path, "%s/memory.stat", dir);
     static thread_local char stat[16384];
-    if (read_small_file(path, stat, sizeof stat)) field(stat, v2 ? "inactive_file " : "total_inactive_file ", 1, inactive);
+    if (read_small_file(path, stat, sizeof stat))
+        field(stat, v2 ? "inactive_file " : "total_inactive_file ", 1, inactive);
     usage = usage > inactive ? usage - inactive : 0;
     return usage >= limit ? 0 : limit - usage;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "core/interrupt.hpp"
 #include "core/tensor.hpp"
@@ -28,6 +29,7 @@ constexpr std::int64_t CAP = std::int64_t{1} << 40;
 // Every value some x of r couples with s to. The intervals [|x - s|, x + s] of neighbouring x
 // overlap, so the union is one range again.
 Range couple(Range r, std::int64_t s) {
+    if (r.lo > r.hi) return r;  // nothing couples from nothing
     std::int64_t lo;
     if (s >= r.lo && s <= r.hi)
         lo = (r.lo + s) % 2;  // |x - s| reaches 0 or 1 inside the range
@@ -131,10 +133,10 @@ Result<OmConfigs> enumerate_alpha(const std::vector<Spin> &spins) {
     for (std::size_t L = 0; L < w; ++L) {
         if (allowed[L].lo > allowed[L].hi) return out;  // nothing couples to zero
         if (allowed[L].hi > std::numeric_limits<std::int32_t>::max()) {
-            return fail(MorvexError::invalid_cgt_spec(
-                str_cat("Edge spins ", spin_list_display(spins), " couple to intermediate spins up to j=", spin_text(allowed[L].hi),
-                        ", beyond the largest spin representable, j=",
-                        spin_text(std::numeric_limits<std::int32_t>::max()))));
+            return fail(MorvexError::invalid_cgt_spec(str_cat(
+                "Edge spins ", spin_list_display(spins), " couple to intermediate spins up to j=",
+                spin_text(allowed[L].hi), ", beyond the largest spin representable, j=",
+                spin_text(std::numeric_limits<std::int32_t>::max()))));
         }
         widest = std::max(widest, length(allowed[L]));
     }
@@ -169,7 +171,8 @@ Result<OmConfigs> enumerate_alpha(const std::vector<Spin> &spins) {
         if (L + 1 == w) {  // a whole configuration
             if (out.count_ == count)
                 fatal(str_cat("OM enumeration: more configurations than the ", count, " counted"));
-            for (std::size_t k = 0; k < w; ++k) out.flat_.push_back(Spin::unchecked(static_cast<std::int32_t>(cur[k])));
+            for (std::size_t k = 0; k < w; ++k)
+                out.flat_.push_back(Spin::unchecked(static_cast<std::int32_t>(cur[k])));
             ++out.count_;
             poll_interrupt(w);
             cur[L] += 2;
