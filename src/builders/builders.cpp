@@ -43,7 +43,7 @@ Result<Tensor> contract_last_first(const Tensor &a, const Tensor &b) {
     return out;
 }
 
-Result<Tensor> build_fusion_tree_recursive(const std::vector<Edge> &edges, const OmConfig &alpha) {
+Result<Tensor> build_fusion_tree_recursive(const std::vector<Edge> &edges, std::span<const Spin> alpha) {
     const std::size_t n = edges.size();
     if (n < 4)
         return fail(MorvexError::invalid_cgt_spec(str_cat("build_fusion_tree_recursive requires n >= 4, got n = ", n)));

@@ -4,9 +4,10 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <vector>
 
-#include "builders/om_basis.hpp"
+#include "core/om_basis.hpp"
 #include "core/cgspec.hpp"
 #include "core/edge.hpp"
 #include "core/tensor.hpp"
@@ -22,7 +23,7 @@ Result<Tensor> contract_last_first(const Tensor &a, const Tensor &b);
 
 // The left-associative fusion tree of n >= 4 edges for one OM configuration alpha:
 // shape [d_0, ..., d_{n-2}, 2*alpha_{n-3}+1].
-Result<Tensor> build_fusion_tree_recursive(const std::vector<Edge> &edges, const OmConfig &alpha);
+Result<Tensor> build_fusion_tree_recursive(const std::vector<Edge> &edges, std::span<const Spin> alpha);
 
 // The canonical basis tensor [d_0, ..., d_{n-1}, om_dim] of spec, adapted to its directions:
 // looked up in the basis cache, built and stored on a miss. It is the two steps below. `found`:

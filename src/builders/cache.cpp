@@ -516,6 +516,12 @@ Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const
     });
 }
 
+Result<std::size_t> record_size_limit() {
+    return with_connection([](OpenDatabase &od) -> Result<std::size_t> {
+        return static_cast<std::size_t>(sqlite3_limit(od.db.get(), SQLITE_LIMIT_LENGTH, -1));
+    });
+}
+
 Result<void> detail::with_cache_connection(const std::function<void(sqlite3 *)> &body) {
     return with_connection([&](OpenDatabase &od) -> Result<void> {
         body(od.db.get());

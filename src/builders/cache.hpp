@@ -21,6 +21,10 @@ Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32
 // up with query_canonical_basis, which reports it.
 std::vector<std::optional<Tensor>> query_canonical_bases(std::span<const std::vector<std::int32_t>> spin_lists);
 
+// The largest record value, in bytes, the open connection accepts (SQLite's SQLITE_LIMIT_LENGTH):
+// a basis whose NPY image is longer cannot be stored, so it is not built.
+Result<std::size_t> record_size_limit();
+
 // Stores (or replaces) the record for these doubled spins.
 Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const Tensor &tensor);
 

@@ -9,113 +9,204 @@
 // only the non-zero entries of the result. Every value is the same sum the plain chain of
 // last-axis/first-axis contractions forms: each such sum has exactly one term that is not a
 // product with a structural zero, and it is evaluated as 0.0 + term, as the plain loop does.
+// The three-edge tensors are kept in the same compressed way, and the magnetic sums of the
+// indices are counted as the walk goes, so a build holds little beyond its result.
 #include <algorithm>
 #include <cmath>
 
-#include "builders/atomic.hpp"
 #include "builders/builders.hpp"
 #include "builders/cache.hpp"
+#include "builders/npy.hpp"
 #include "core/interrupt.hpp"
+#include "primitives/cg.hpp"
 
 namespace morvex {
 
 namespace {
 
-// The compressed form of a fusion-tree prefix over edges 0..k-1 coupled to spin `alpha`: for each
-// row-major index over those edges, the one entry along the alpha axis that can be non-zero (the
-// one whose magnetic number is the sum of the edges' magnetic numbers). `twice_m` holds that
-// doubled magnetic sum per index; entries whose sum lies outside -alpha..alpha are zero.
-struct Prefix {
-    std::int32_t alpha = 0;
-    std::vector<double> value;
+// a * b, or SIZE_MAX when that does not fit.
+std::size_t mul_sat(std::size_t a, std::size_t b) {
+    std::size_t r;
+    return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
+}
+
+std::size_t add_sat(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// Doubled magnetic sums m_0 + ... + m_{k-1} of successive row-major indices over the first k
+// edges, produced a block at a time by an odometer: no table over all indices is kept.
+class MagneticSums {
+public:
+    MagneticSums(const std::vector<std::int32_t> &t, std::size_t k) : t_(t.begin(), t.begin() + k), idx_(k, 0) {
+        for (std::int32_t x : t_) sum_ -= x;
+    }
+    // The sums of the next `count` indices.
+    void next(std::int64_t *out, std::size_t count) {
+        for (std::size_t r = 0; r < count; ++r) {
+            out[r] = sum_;
+            for (std::size_t a = idx_.size(); a-- > 0;) {
+                if (idx_[a] < t_[a]) {
+                    ++idx_[a];
+                    sum_ += 2;
+                    break;
+                }
+                sum_ -= 2 * std::int64_t{t_[a]};
+                idx_[a] = 0;
+            }
+        }
+    }
+
+private:
+    std::vector<std::int32_t> t_, idx_;
+    std::int64_t sum_ = 0;
 };
 
-// Doubled magnetic sums of every row-major index over the first k edges (shared by all configs).
-std::vector<std::vector<std::int64_t>> magnetic_sums(const std::vector<std::int32_t> &t) {
-    std::vector<std::vector<std::int64_t>> sums(t.size() + 1);
-    sums[0] = {0};
-    for (std::size_t k = 0; k < t.size(); ++k) {
-        const std::int64_t d = std::int64_t{t[k]} + 1;
-        const auto &prev = sums[k];
-        auto &cur = sums[k + 1];
-        cur.resize(prev.size() * static_cast<std::size_t>(d));
-        std::size_t o = 0;
-        for (std::int64_t s : prev)
-            for (std::int64_t i = 0; i < d; ++i) cur[o++] = s + 2 * i - t[k];
-    }
-    return sums;
-}
-
-// One coupling step: prefix (edges 0..k-1, spin a) with edge k of doubled spin s to spin c.
-// Writes through `emit(index over edges 0..k, position along c, value)`.
-template <class Emit>
-void couple_step(const Prefix &p, const std::vector<std::int64_t> &msum_k, std::int32_t s, std::int32_t c,
-                 const Tensor &cg, Emit &&emit) {
-    const std::int64_t a = p.alpha, ds = std::int64_t{s} + 1, dc = std::int64_t{c} + 1;
-    const std::size_t rows = p.value.size();
-    const double *g = cg.data();
-    for (std::size_t i = 0; i < rows; ++i) {
-        if ((i & 1023) == 0) poll_interrupt();
-        const std::int64_t m = msum_k[i];  // doubled magnetic sum of the prefix index
-        if (m < -a || m > a) {
-            for (std::int64_t ks = 0; ks < ds; ++ks) emit(i * ds + ks, -1, 0.0);
-            continue;
+// The three-edge tensor a (x) s -> c (the values of build_cg3) without its structural zeros: for
+// each (ka, ks) at most one kc has m_a + m_s = m_c, so the entries are kept over (ka, ks) or over
+// (ka, kc), whichever is smaller, instead of the dense cube.
+class Vertex {
+public:
+    Vertex(std::int32_t a, std::int32_t s, std::int32_t c) : a_(a), s_(s), c_(c), by_c_(c < s) {
+        const std::int64_t da = std::int64_t{a} + 1, ds = std::int64_t{s} + 1, dc = std::int64_t{c} + 1;
+        stride_ = by_c_ ? dc : ds;
+        v_.assign(static_cast<std::size_t>(da * stride_), 0.0);
+        for (std::int64_t ka = 0; ka < da; ++ka) {
+            poll_interrupt(static_cast<std::uint64_t>(stride_));
+            const std::int64_t ma = 2 * ka - a;
+            for (std::int64_t ks = 0; ks < ds; ++ks) {
+                const std::int64_t mc = ma + 2 * ks - s;
+                if (mc < -c || mc > c) continue;
+                const std::int64_t kc = (mc + c) / 2;
+                v_[static_cast<std::size_t>(ka * stride_ + (by_c_ ? kc : ks))] =
+                    clebsch_gordan(a, static_cast<std::int32_t>(ma), s, static_cast<std::int32_t>(2 * ks - s), c,
+                                   static_cast<std::int32_t>(mc));
+            }
         }
+    }
+    static std::size_t bytes(std::int64_t a, std::int64_t s, std::int64_t c) {
+        return mul_sat(mul_sat(static_cast<std::size_t>(a) + 1, static_cast<std::size_t>(std::min(s, c)) + 1),
+                       sizeof(double));
+    }
+    std::int32_t alpha() const noexcept { return a_; }
+    double at(std::int64_t ka, std::int64_t ks, std::int64_t kc) const noexcept {
+        return v_[static_cast<std::size_t>(ka * stride_ + (by_c_ ? kc : ks))];
+    }
+
+private:
+    std::int32_t a_, s_, c_;
+    bool by_c_;
+    std::int64_t stride_;
+    std::vector<double> v_;
+};
+
+// Couples the compressed prefix rows i0 .. i0 + count - 1 (spin a, value[i] the entry of row i,
+// ms[i - i0] its doubled magnetic sum) with an edge of doubled spin s to spin c. Writes every
+// entry that can be non-zero through emit(row, ks, kc, value).
+template <class Emit>
+void couple_rows(const double *value, std::int64_t a, const std::int64_t *ms, std::size_t i0, std::size_t count,
+                 std::int64_t s, std::int64_t c, const Vertex &g, Emit &&emit) {
+    const std::int64_t ds = s + 1;
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::int64_t m = ms[r];
+        if (m < -a || m > a) continue;  // a structural zero of the prefix
+        const std::size_t i = i0 + r;
         const std::int64_t ka = (m + a) / 2;
-        const double v = p.value[i];
+        const double v = value[i];
         for (std::int64_t ks = 0; ks < ds; ++ks) {
             const std::int64_t mc = m + 2 * ks - s;
-            if (mc < -c || mc > c) {
-                emit(i * ds + ks, -1, 0.0);
-                continue;
-            }
+            if (mc < -c || mc > c) continue;
             const std::int64_t kc = (mc + c) / 2;
-            emit(i * ds + ks, kc, 0.0 + v * g[(ka * ds + ks) * dc + kc]);
+            emit(i, ks, kc, 0.0 + v * g.at(ka, ks, kc));
         }
     }
 }
 
-// Builds the canonical tensor [d_0, ..., d_{n-1}, om] for spins t (n >= 2) and its configs.
-Result<Tensor> build_canonical(const std::vector<std::int32_t> &t, const CGSpec &canonical) {
-    const std::size_t n = t.size();
-    const std::vector<std::size_t> shape = canonical.shape();
-    // Every page of the basis is written (a row in a few is non-zero) and then read whole by the
-    // store: huge pages save most of the page faults.
-    Tensor B = Tensor::zeros(shape, "canonical basis", true);
-    const double s = std::sqrt(static_cast<double>(t[n - 1] + 1));
-    const std::size_t om = canonical.om_dimension();
-    double *out = B.data();
+// Rows handled per block: the magnetic sums of a block are counted once and used for every
+// configuration, and a block of the result stays in cache while all its columns are written.
+constexpr std::size_t BLOCK = 64;
 
-    if (n == 2) {
-        const std::size_t d = static_cast<std::size_t>(t[0]) + 1;
-        for (std::size_t i = 0; i < d; ++i) out[i * d + i] = 1.0 / s;
-        return B;
-    }
-    if (n == 3) {
-        const Tensor g = build_cg3(t[0], t[1], t[2]);
-        for (std::size_t i = 0; i < g.size(); ++i) out[i] = g.data()[i] / s;
-        return B;
-    }
+// Products of the dimensions of edges 0 .. k-1: the rows of a prefix over those edges.
+std::size_t rows_over(const std::vector<std::int32_t> &t, std::size_t k) {
+    std::size_t r = 1;
+    for (std::size_t i = 0; i < k; ++i) r = mul_sat(r, static_cast<std::size_t>(t[i]) + 1);
+    return r;
+}
 
-    const auto msum = magnetic_sums(t);
-    const auto &configs = canonical.om_configs();
+// Everything a build of the canonical tensor of spins t (configurations of `spec`) holds at once,
+// in bytes: the result, the compressed prefixes, the three-edge tables, and the room the store
+// takes beside them (an image of at most a megabyte, or only its header, and SQLite's pages).
+std::size_t build_peak_bytes(const std::vector<std::int32_t> &t, const CGSpec &spec) {
+    constexpr std::size_t STORE_BYTES = std::size_t{8} << 20;
+    const std::size_t n = t.size(), om = spec.om_dimension();
+    const auto count = checked_count(spec.shape());
+    std::size_t peak = add_sat(count ? mul_sat(*count, sizeof(double)) : SIZE_MAX, STORE_BYTES);
+    if (n == 3) return add_sat(peak, Vertex::bytes(t[0], t[1], t[2]));
+    if (n < 4) return peak;
 
-    // Phase 1: the compressed prefix over edges 0..n-3 (intermediate alpha_{n-4}) of every
-    // configuration, stored config-major. Shorter prefixes are shared between consecutive
-    // configurations; stack[k] holds the prefix after coupling edges 0..k+1 (alpha_k).
     const std::size_t last_level = n - 4;
-    const std::size_t rows_last = msum[n - 2].size();
+    peak = add_sat(peak, mul_sat(mul_sat(om, rows_over(t, n - 2)), sizeof(double)));  // the last prefixes
+    for (std::size_t k = 0; k < last_level; ++k) peak = add_sat(peak, mul_sat(rows_over(t, k + 2), sizeof(double)));
+    // The largest table of the prefix walk, and the tables of the last coupling, one per distinct
+    // alpha_{n-4}.
+    const OmConfigs &configs = spec.om_configs();
+    std::size_t walk_table = 0, last_tables = 0;
+    std::vector<std::int32_t> seen;
+    for (const auto alpha : configs) {
+        walk_table = std::max(walk_table, Vertex::bytes(t[0], t[1], alpha[0].twice()));
+        for (std::size_t k = 1; k <= last_level; ++k)
+            walk_table = std::max(walk_table, Vertex::bytes(alpha[k - 1].twice(), t[k + 1], alpha[k].twice()));
+        const std::int32_t a = alpha[last_level].twice();
+        if (std::find(seen.begin(), seen.end(), a) == seen.end()) {
+            seen.push_back(a);
+            last_tables = add_sat(last_tables, Vertex::bytes(a, t[n - 2], t[n - 1]));
+        }
+    }
+    peak = add_sat(peak, add_sat(walk_table, last_tables));
+    return add_sat(peak, mul_sat(om, 2 * sizeof(void *)));
+}
+
+Tensor two_edge_basis(const std::vector<std::int32_t> &t, Tensor B, double s) {
+    const std::size_t d = static_cast<std::size_t>(t[0]) + 1;
+    for (std::size_t i = 0; i < d; ++i) B.data()[i * d + i] = 1.0 / s;
+    return B;
+}
+
+Tensor three_edge_basis(const std::vector<std::int32_t> &t, Tensor B, double s) {
+    const Vertex g(t[0], t[1], t[2]);
+    const std::int64_t d0 = std::int64_t{t[0]} + 1, d1 = std::int64_t{t[1]} + 1, d2 = std::int64_t{t[2]} + 1;
+    for (std::int64_t k0 = 0; k0 < d0; ++k0) {
+        poll_interrupt(static_cast<std::uint64_t>(d1));
+        for (std::int64_t k1 = 0; k1 < d1; ++k1) {
+            const std::int64_t m = (2 * k0 - t[0]) + (2 * k1 - t[1]);
+            if (m < -t[2] || m > t[2]) continue;
+            const std::int64_t k2 = (m + t[2]) / 2;
+            B.data()[(k0 * d1 + k1) * d2 + k2] = g.at(k0, k1, k2) / s;
+        }
+    }
+    return B;
+}
+
+// Phase 1 of the walk: the compressed prefix over edges 0 .. n-3 (spin alpha_{n-4}) of every
+// configuration, config-major. Shorter prefixes are shared between consecutive configurations;
+// stack[k] holds the prefix after coupling edges 0 .. k+1 (spin alpha_k).
+std::vector<double> last_prefixes(const std::vector<std::int32_t> &t, const OmConfigs &configs) {
+    struct Prefix {
+        std::int32_t alpha = 0;
+        std::vector<double> value;
+    };
+    const std::size_t n = t.size(), last_level = n - 4, om = configs.size();
+    const std::size_t rows_last = rows_over(t, n - 2);
     std::vector<double> last(om * rows_last);
     std::vector<Prefix> stack(last_level);
-    std::vector<std::int32_t> built;  // alphas the stack holds
+    std::size_t kept = 0;  // levels of the stack that hold the current configuration's prefixes
+    std::int64_t ms[BLOCK];
     for (std::size_t c = 0; c < om; ++c) {
-        const OmConfig &alpha = configs[c];
-        std::size_t keep = 0;
-        while (keep < built.size() && built[keep] == alpha[keep].twice()) ++keep;
-        built.resize(keep);
-        for (std::size_t k = keep; k <= last_level; ++k) {
+        const auto alpha = configs[c];
+        std::size_t same = 0;
+        while (same < kept && stack[same].alpha == alpha[same].twice()) ++same;
+        kept = same;
+        for (std::size_t k = kept; k <= last_level; ++k) {
             const std::int32_t a_new = alpha[k].twice();
-            const std::size_t rows = msum[k + 2].size();
+            const std::size_t rows = rows_over(t, k + 2);
             double *dst;
             if (k < last_level) {
                 stack[k].alpha = a_new;
@@ -125,79 +216,95 @@ Result<Tensor> build_canonical(const std::vector<std::int32_t> &t, const CGSpec 
                 dst = last.data() + c * rows_last;
             }
             if (k == 0) {
-                const Tensor g = build_cg3(t[0], t[1], a_new);
-                const auto &ms = msum[2];
-                const std::int64_t dc = std::int64_t{a_new} + 1;
-                for (std::size_t i = 0; i < rows; ++i)
-                    if (ms[i] >= -a_new && ms[i] <= a_new) dst[i] = g.data()[i * dc + (ms[i] + a_new) / 2];
+                // The first vertex is the prefix itself: s_0 (x) s_1 -> alpha_0.
+                const Vertex g(t[0], t[1], a_new);
+                const std::int64_t d1 = std::int64_t{t[1]} + 1;
+                for (std::size_t i = 0; i < rows; ++i) {
+                    if ((i & 4095) == 4095) poll_interrupt(4096);
+                    const std::int64_t k0 = static_cast<std::int64_t>(i) / d1, k1 = static_cast<std::int64_t>(i) % d1;
+                    const std::int64_t m = (2 * k0 - t[0]) + (2 * k1 - t[1]);
+                    if (m >= -a_new && m <= a_new) dst[i] = g.at(k0, k1, (m + a_new) / 2);
+                }
             } else {
                 const Prefix &src = stack[k - 1];
-                const Tensor g = build_cg3(src.alpha, t[k + 1], a_new);
-                couple_step(src, msum[k + 1], t[k + 1], a_new, g, [&](std::size_t i, std::int64_t kc, double v) {
-                    if (kc >= 0) dst[i] = v;
-                });
-            }
-            if (k < last_level) built.push_back(a_new);
-        }
-    }
-
-    // Phase 2: the last coupling alpha_{n-4} (x) s_{n-2} -> s_{n-1} of every configuration,
-    // written into B a block of rows at a time so that each row of B (all OM indices of one
-    // magnetic index) is completed while it is in cache.
-    const std::int32_t s_prev = t[n - 2], a_last = t[n - 1];
-    const std::int64_t ds = std::int64_t{s_prev} + 1, dl = std::int64_t{a_last} + 1;
-    std::vector<std::int32_t> alpha_of(om);
-    std::vector<const double *> cg_of(om);
-    std::vector<Tensor> cg_tables;  // one per distinct alpha_{n-4}, in first-use order
-    std::vector<std::int32_t> cg_alphas;
-    for (std::size_t c = 0; c < om; ++c) {
-        const std::int32_t a = configs[c][last_level].twice();
-        alpha_of[c] = a;
-        std::size_t j = 0;
-        while (j < cg_alphas.size() && cg_alphas[j] != a) ++j;
-        if (j == cg_alphas.size()) {
-            cg_alphas.push_back(a);
-            cg_tables.push_back(build_cg3(a, s_prev, a_last));
-        }
-    }
-    for (std::size_t c = 0; c < om; ++c) {
-        std::size_t j = 0;
-        while (cg_alphas[j] != alpha_of[c]) ++j;
-        cg_of[c] = cg_tables[j].data();
-    }
-    const auto &ms = msum[n - 2];
-    constexpr std::size_t BLOCK = 64;
-    for (std::size_t i0 = 0; i0 < rows_last; i0 += BLOCK) {
-        poll_interrupt();
-        const std::size_t i1 = std::min(rows_last, i0 + BLOCK);
-        for (std::size_t c = 0; c < om; ++c) {
-            const double *pc = last.data() + c * rows_last;
-            const std::int64_t a = alpha_of[c];
-            const double *g = cg_of[c];
-            for (std::size_t i = i0; i < i1; ++i) {
-                const std::int64_t m = ms[i];
-                if (m < -a || m > a) continue;  // the whole row is zero for this configuration
-                const std::int64_t ka = (m + a) / 2;
-                const double v = pc[i];
-                for (std::int64_t ks = 0; ks < ds; ++ks) {
-                    const std::int64_t mc = m + 2 * ks - s_prev;
-                    if (mc < -a_last || mc > a_last) continue;
-                    const std::int64_t kc = (mc + a_last) / 2;
-                    out[((static_cast<std::size_t>(i) * ds + ks) * dl + kc) * om + c] =
-                        (0.0 + v * g[(ka * ds + ks) * dl + kc]) / s;
+                const std::int64_t s = t[k + 1], ds = s + 1;
+                const Vertex g(src.alpha, t[k + 1], a_new);
+                MagneticSums sums(t, k + 1);
+                const std::size_t src_rows = src.value.size();
+                for (std::size_t i0 = 0; i0 < src_rows; i0 += BLOCK) {
+                    const std::size_t len = std::min(BLOCK, src_rows - i0);
+                    sums.next(ms, len);
+                    couple_rows(src.value.data(), src.alpha, ms, i0, len, s, a_new, g,
+                                [&](std::size_t i, std::int64_t ks, std::int64_t, double v) { dst[i * ds + ks] = v; });
+                    poll_interrupt(len * static_cast<std::size_t>(ds));
                 }
             }
+            if (k < last_level) kept = k + 1;
         }
     }
+    return last;
+}
+
+// Phase 2: the last coupling alpha_{n-4} (x) s_{n-2} -> s_{n-1} of every configuration, written
+// into B a block of rows at a time so that each row of B (all OM indices of one magnetic index)
+// is completed while it is in cache.
+void last_coupling(const std::vector<std::int32_t> &t, const OmConfigs &configs, const std::vector<double> &last,
+                   Tensor &B, double s_norm) {
+    const std::size_t n = t.size(), om = configs.size(), last_level = n - 4;
+    const std::size_t rows_last = rows_over(t, n - 2);
+    const std::int64_t s_prev = t[n - 2], a_last = t[n - 1];
+    const std::int64_t ds = s_prev + 1, dl = a_last + 1;
+    // One table per distinct alpha_{n-4}, in first-use order; pointed to once all are made.
+    std::vector<Vertex> tables;
+    auto table_for = [&](std::int32_t a) {
+        return std::find_if(tables.begin(), tables.end(), [a](const Vertex &v) { return v.alpha() == a; });
+    };
+    for (const auto alpha : configs)
+        if (table_for(alpha[last_level].twice()) == tables.end())
+            tables.emplace_back(alpha[last_level].twice(), t[n - 2], t[n - 1]);
+    std::vector<const Vertex *> table_of(om);
+    for (std::size_t c = 0; c < om; ++c) table_of[c] = &*table_for(configs[c][last_level].twice());
+    double *out = B.data();
+    MagneticSums sums(t, n - 2);
+    std::int64_t ms[BLOCK];
+    for (std::size_t i0 = 0; i0 < rows_last; i0 += BLOCK) {
+        const std::size_t len = std::min(BLOCK, rows_last - i0);
+        sums.next(ms, len);
+        for (std::size_t c = 0; c < om; ++c)
+            couple_rows(last.data() + c * rows_last, table_of[c]->alpha(), ms, i0, len, s_prev, a_last, *table_of[c],
+                        [&](std::size_t i, std::int64_t ks, std::int64_t kc, double v) {
+                            out[((i * static_cast<std::size_t>(ds) + static_cast<std::size_t>(ks)) *
+                                     static_cast<std::size_t>(dl) +
+                                 static_cast<std::size_t>(kc)) *
+                                    om +
+                                c] = v / s_norm;
+                        });
+        poll_interrupt(len * om * static_cast<std::size_t>(ds));
+    }
+}
+
+// The canonical tensor [d_0, ..., d_{n-1}, om] of spins t (n >= 2), for the configurations of spec.
+Tensor build_canonical(const std::vector<std::int32_t> &t, const CGSpec &spec) {
+    const std::size_t n = t.size();
+    // Every page of the basis is written (a row in a few is non-zero) and then read whole by the
+    // store: huge pages save most of the page faults.
+    Tensor B = Tensor::zeros(spec.shape(), "canonical basis", true);
+    const double s = std::sqrt(static_cast<double>(t[n - 1] + 1));
+    if (n == 2) return two_edge_basis(t, std::move(B), s);
+    if (n == 3) return three_edge_basis(t, std::move(B), s);
+    const std::vector<double> last = last_prefixes(t, spec.om_configs());
+    last_coupling(t, spec.om_configs(), last, B, s);
     return B;
 }
 
-// Applies, in place, the direction flip of every axis in `flip_axis`:
+// Applies, in place, the direction flip of every axis marked in `flipped`:
 // new[..., i, ...] = (-1)^(t - i) * old[..., t - i, ...] on each flipped axis of doubled spin t.
 // Reversing a set of axes pairs every index with its mirror image, so one pass that swaps each
 // pair (and scales the self-mirrored indices) does it without a second buffer.
-void flip_in_place(Tensor &t, const std::vector<bool> &flip_axis) {
+void flip_in_place(Tensor &t, const std::vector<bool> &flipped) {
     const std::size_t rank = t.rank();
+    std::vector<bool> flip_axis(flipped);  // axes past the list (the OM axis) are not flipped
+    flip_axis.resize(rank, false);
     const auto strides = t.strides();
     // The run of trailing axes that are not flipped moves as one contiguous block.
     std::size_t outer_axes = rank;
@@ -259,6 +366,45 @@ void flip_in_place(Tensor &t, const std::vector<bool> &flip_axis) {
     }
 }
 
+// The record key's doubled spins, in edge order.
+std::vector<std::int32_t> record_spins(const std::vector<Edge> &edges) {
+    std::vector<std::int32_t> spins;
+    spins.reserve(edges.size());
+    for (const Edge &e : edges) spins.push_back(e.j.twice());
+    return spins;
+}
+
+// A basis whose record the cache could not take is refused before it is built.
+Result<void> check_storable(const std::vector<std::size_t> &shape) {
+    auto limit = record_size_limit();
+    if (!limit) return fail(limit.error());
+    auto header = encode_npy_header(shape);
+    const auto count = checked_count(shape);
+    std::size_t bytes = SIZE_MAX;
+    if (header && count) bytes = add_sat(header->size(), mul_sat(*count, sizeof(double)));
+    if (bytes <= *limit) return {};
+    const std::string need = bytes == SIZE_MAX ? std::string("more than 2^64") : std::to_string(bytes);
+    return fail(MorvexError::cache_error(str_cat("Failed to insert data: the record of basis shape ", shape_text(shape),
+                                                 " needs ", need, " bytes, more than the cache's limit of ", *limit,
+                                                 " bytes per record")));
+}
+
+// Builds and stores the canonical tensor of spec's spins (no record was found).
+Result<Tensor> build_and_store(const CGSpec &spec, const std::vector<std::int32_t> &spins) {
+    if (spins.size() == 2 && spins[0] != spins[1])
+        return fail(MorvexError::invalid_cgt_spec(
+            str_cat("Two-edge CG tensor requires equal spins, got j=", spins[0], "/2 and j=", spins[1], "/2")));
+    // Both refusals come before anything is built: a basis larger than memory, then one that
+    // fits in memory but not in a record.
+    const std::vector<std::size_t> shape = spec.shape();
+    const std::string operation = str_cat("building the canonical basis of shape ", shape_text(shape));
+    check_peak(operation.c_str(), build_peak_bytes(spins, spec));
+    if (auto ok = check_storable(shape); !ok) return fail(ok.error());
+    Tensor built = naming_allocation_failure(operation.c_str(), [&] { return build_canonical(spins, spec); });
+    if (auto st = store_canonical_basis(spins, built); !st) return fail(st.error());
+    return built;
+}
+
 } // namespace
 
 Result<Tensor> canonical_pattern_basis(const CGSpec &spec, std::optional<Tensor> found) {
@@ -268,50 +414,25 @@ Result<Tensor> canonical_pattern_basis(const CGSpec &spec, std::optional<Tensor>
         return fail(MorvexError::invalid_cgt_spec(
             str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)")));
 
-    std::vector<std::int32_t> spins;
-    spins.reserve(n);
-    for (const Edge &e : edges) spins.push_back(e.j.twice());
+    const std::vector<std::int32_t> spins = record_spins(edges);
 
     auto stored = found ? Result<std::optional<Tensor>>(std::move(found)) : query_canonical_basis(spins);
     if (!stored) return fail(stored.error());
 
-    Tensor canonical;
-    if (*stored) {
-        canonical = std::move(**stored);
-        // The record must have the layout this spec indexes: a basis of another shape would be
-        // read out of bounds.
-        const std::vector<std::size_t> expected = spec.shape();
-        if (canonical.shape != expected)
-            return fail(MorvexError::cache_error(str_cat("Stored basis has shape ", shape_text(canonical.shape),
-                                                         ", expected ", shape_text(expected))));
-    } else {
-        std::vector<Edge> canon_edges;
-        canon_edges.reserve(n);
-        for (std::size_t k = 0; k < n; ++k)
-            canon_edges.push_back(k + 1 < n ? Edge::incoming(edges[k].j) : Edge::outgoing(edges[k].j));
-        auto canon_spec = CGSpec::from_edges(std::move(canon_edges));
-        if (!canon_spec) return fail(canon_spec.error());
-        if (n == 2 && spins[0] != spins[1])
-            return fail(MorvexError::invalid_cgt_spec(
-                str_cat("Two-edge CG tensor requires equal spins, got j=", spins[0], "/2 and j=", spins[1], "/2")));
-        auto built = build_canonical(spins, *canon_spec);
-        if (!built) return fail(built.error());
-        if (auto st = store_canonical_basis(spins, *built); !st) return fail(st.error());
-        canonical = std::move(*built);
-    }
+    if (!*stored) return build_and_store(spec, spins);
+    Tensor canonical = std::move(**stored);
+    // The record must have the layout this spec indexes: a basis of another shape would be read
+    // out of bounds.
+    const std::vector<std::size_t> expected = spec.shape();
+    if (canonical.shape != expected)
+        return fail(MorvexError::cache_error(
+            str_cat("Stored basis has shape ", shape_text(canonical.shape), ", expected ", shape_text(expected))));
     return canonical;
 }
 
 void adapt_to_directions(Tensor &canonical, const std::vector<Edge> &edges) {
-    const std::size_t n = edges.size();
-    std::vector<bool> flip_axis(n + 1, false);
-    bool any = false;
-    for (std::size_t k = 0; k < n; ++k) {
-        const Direction canon_dir = k + 1 < n ? Direction::Incoming : Direction::Outgoing;
-        flip_axis[k] = edges[k].dir != canon_dir;
-        any = any || flip_axis[k];
-    }
-    if (any) flip_in_place(canonical, flip_axis);
+    const std::vector<bool> flipped = flipped_axes(edges);
+    if (std::find(flipped.begin(), flipped.end(), true) != flipped.end()) flip_in_place(canonical, flipped);
 }
 
 std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<const CGSpec *> specs) {
@@ -320,8 +441,7 @@ std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<
     spin_lists.reserve(specs.size());
     for (const CGSpec *spec : specs) {
         if (spec->edges().size() < 2) return none;  // refused before any lookup
-        std::vector<std::int32_t> &spins = spin_lists.emplace_back();
-        for (const Edge &e : spec->edges()) spins.push_back(e.j.twice());
+        spin_lists.push_back(record_spins(spec->edges()));
     }
     auto found = query_canonical_bases(spin_lists);
     if (found.size() != specs.size()) return none;

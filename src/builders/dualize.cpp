@@ -3,19 +3,15 @@
 
 namespace morvex {
 
+// Edge i of the conjugate differs from the canonical conjugate pattern exactly when edge i of the
+// spec differs from the canonical pattern, so the phase is read off the spec's own edges.
 Result<std::pair<double, CGSpec>> compute_conjugate(const CGSpec &spec) {
-    std::vector<Edge> edges = spec.edges();
-    for (Edge &e : edges) e.dir = flip(e.dir);
-    auto conj = CGSpec::from_edges(edges);
-    if (!conj) return fail(conj.error());
-
+    const std::vector<bool> flipped = flipped_axes(spec.edges());
     double phase = 1.0;
-    const std::size_t n = edges.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const Direction expected = i + 1 < n ? Direction::Outgoing : Direction::Incoming;
-        if (edges[i].dir != expected && (edges[i].j.twice() & 1)) phase = -phase;
-    }
-    return std::pair<double, CGSpec>(phase, std::move(*conj));
+    for (std::size_t i = 0; i < flipped.size(); ++i)
+        if (flipped[i]) phase *= fs_phase_for_spin(spec.edges()[i].j);
+    // The configurations depend on the spins only: the conjugate shares the spec's list.
+    return std::pair<double, CGSpec>(phase, spec.with_all_axes_inverted());
 }
 
 } // namespace morvex

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "builders/om_basis.hpp"
 #include "core/edge.hpp"
+#include "core/om_basis.hpp"
 #include "error/error.hpp"
 
 namespace morvex {
@@ -18,24 +19,30 @@ public:
 
     // A copy with the directions of the given edges flipped (an axis named twice flips once).
     Result<CGSpec> with_inverted_axes(const std::vector<std::uint64_t> &axes) const;
+    // A copy with every direction flipped.
+    CGSpec with_all_axes_inverted() const;
 
     // [d_0, ..., d_{n-1}, om_dim]: the shape of this CGSpec's canonical basis tensor.
     std::vector<std::size_t> shape() const;
-    std::uint64_t om_dimension() const noexcept { return om_configs_.size(); }
+    std::uint64_t om_dimension() const noexcept { return om_configs_->size(); }
     std::uint64_t num_external() const noexcept { return edges_.size(); }
 
     const std::vector<Edge> &edges() const noexcept { return edges_; }
-    const std::vector<OmConfig> &om_configs() const noexcept { return om_configs_; }
+    const OmConfigs &om_configs() const noexcept { return *om_configs_; }
     std::vector<Spin> spins() const;
 
-    bool operator==(const CGSpec &) const = default;
+    bool operator==(const CGSpec &o) const {
+        return edges_ == o.edges_ && (om_configs_ == o.om_configs_ || *om_configs_ == *o.om_configs_);
+    }
 
 private:
-    CGSpec(std::vector<Edge> edges, std::vector<OmConfig> configs)
+    CGSpec(std::vector<Edge> edges, std::shared_ptr<const OmConfigs> configs)
         : edges_(std::move(edges)), om_configs_(std::move(configs)) {}
 
     std::vector<Edge> edges_;
-    std::vector<OmConfig> om_configs_;
+    // Shared between specs of the same spins: the list depends on the spins only and never
+    // changes, so a spec with other directions takes it over instead of copying it.
+    std::shared_ptr<const OmConfigs> om_configs_;
 };
 
 class Contraction {

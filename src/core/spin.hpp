@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "error/error.hpp"
 
@@ -38,5 +39,15 @@ private:
     constexpr explicit Spin(std::int32_t j_doubled) noexcept : twice_(j_doubled) {}
     std::int32_t twice_;
 };
+
+// ["j=1/2", "j=1"]: a spin list as error messages show it.
+inline std::string spin_list_display(const std::vector<Spin> &spins) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < spins.size(); ++i) {
+        if (i) list += ", ";
+        list += "\"j=" + spins[i].display() + "\"";
+    }
+    return list + "]";
+}
 
 } // namespace morvex

@@ -3,14 +3,13 @@
 #include "core/tensor.hpp"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
+#include "core/memory_budget.hpp"
 #include "error/error.hpp"
 
 namespace morvex {
@@ -38,29 +37,29 @@ std::string shape_text(std::span<const std::size_t> shape) {
 }
 
 std::size_t memory_budget() noexcept {
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-    std::size_t limit = std::numeric_limits<std::size_t>::max();
-    if (pages > 0 && page > 0 && static_cast<std::size_t>(pages) <= limit / static_cast<std::size_t>(page))
-        limit = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        struct rlimit rl;
-        if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-            limit = std::min<std::size_t>(limit, rl.rlim_cur);
-    }
-    return limit / 2;
+    return std::min({memory::available_bytes(), memory::cgroup_headroom(), memory::rlimit_headroom()});
 }
 
 void check_peak(const char *operation, std::size_t peak_bytes) {
+    if (peak_bytes <= UNBUDGETED_BYTES) return;
     const std::size_t budget = memory_budget();
     if (peak_bytes > budget)
         throw OutOfMemory(str_cat(operation, " needs ", peak_bytes, " bytes, more than the memory budget of ", budget,
                                   " bytes"));
 }
 
-namespace {
+void rethrow_allocation_failure(const char *operation) {
+    try {
+        throw;
+    } catch (const OutOfMemory &) {
+        throw;
+    } catch (const std::bad_alloc &) {
+        // Whatever the failed call held is released by now: the budget is read afresh.
+        throw OutOfMemory(str_cat(operation, " ran out of memory (memory budget ", memory_budget(), " bytes)"));
+    }
+}
 
-// Below this size an allocation is not compared with the memory budget (which asks the system).
-constexpr std::size_t UNBUDGETED_BYTES = std::size_t{64} << 20;
+namespace {
 
 std::string describe(const char *what, std::span<const std::size_t> shape) {
     return str_cat(what, " of shape ", shape_text(shape));
@@ -76,8 +75,8 @@ std::size_t bytes_for(std::size_t count, const char *what_kind, std::span<const 
     if (bytes > UNBUDGETED_BYTES) {
         const std::size_t budget = memory_budget();
         if (bytes > budget)
-            throw OutOfMemory(str_cat(what(), " needs ", bytes, " bytes, more than half of the memory available (",
-                                      budget, " bytes)"));
+            throw OutOfMemory(str_cat(what(), " needs ", bytes, " bytes, more than the memory budget of ", budget,
+                                      " bytes"));
     }
     return bytes;
 }

@@ -48,7 +48,9 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 TEST_F(CanonicalTest, EqualsPlainChainBitForBit) {
     for (const auto &t : std::vector<std::vector<int>>{{1, 1}, {3, 3}, {1, 1, 2}, {2, 3, 1}, {1, 1, 1, 1}, {2, 2, 2, 2},
                                                        {1, 2, 3, 2}, {1, 1, 1, 1, 1, 1}, {2, 1, 2, 1, 2}, {3, 2, 1, 2, 3, 1},
-                                                       {0, 2, 2, 0, 1, 1}, {4, 4, 4, 4, 4}}) {
+                                                       {0, 2, 2, 0, 1, 1}, {4, 4, 4, 4, 4}, {4, 6, 2}, {6, 4, 2},
+                                                       {1, 4, 4, 1}, {0, 4, 4, 0}, {2, 6, 5, 3, 2}, {5, 1, 6, 2, 3, 1},
+                                                       {1, 1, 1, 1, 1, 1, 1, 1}}) {
         const CGSpec spec = canonical_spec(t);
         auto got = build_canonical_basis_data(spec);
         ASSERT_TRUE(got) << got.error().message();

@@ -1,18 +1,26 @@
 // Core value types, error messages, triangle rule, OM enumeration, CGSpec and Contraction.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <span>
 
-#include "builders/om_basis.hpp"
+#include "core/om_basis.hpp"
 #include "core/cgspec.hpp"
+#include "core/memory_budget.hpp"
+#include "core/tensor.hpp"
 #include "primitives/triangle.hpp"
 
 using namespace morvex;
 
 namespace {
-std::vector<int> twice(const std::vector<Spin> &v) {
+std::vector<int> twice(std::span<const Spin> v) {
     std::vector<int> r;
     for (Spin s : v) r.push_back(s.twice());
     return r;
@@ -24,7 +32,8 @@ std::vector<Spin> spins(std::initializer_list<int> v) {
 }
 std::vector<std::vector<int>> configs(std::initializer_list<int> v) {
     std::vector<std::vector<int>> r;
-    for (const auto &c : enumerate_alpha(spins(v))) r.push_back(twice(c));
+    const OmConfigs list = *enumerate_alpha(spins(v));
+    for (const auto c : list) r.push_back(twice(c));
     return r;
 }
 } // namespace
@@ -155,7 +164,8 @@ TEST(OmEnumeration, MatchesUnprunedWalk) {
             plain(s, 2, e, path, want);
         }
         std::vector<std::vector<int>> got;
-        for (const auto &c : enumerate_alpha(s)) got.push_back(twice(c));
+        const OmConfigs list = *enumerate_alpha(s);
+        for (const auto c : list) got.push_back(twice(c));
         EXPECT_EQ(got, want);
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
     }
@@ -207,5 +217,72 @@ TEST(ContractionTest, LengthsMustAgree) {
     } catch (const FatalError &e) {
         EXPECT_NE(std::string(e.what()).find("Contraction axes must have same length"), std::string::npos);
         EXPECT_NE(std::string(e.what()).find("left: 2, right: 1"), std::string::npos);
+    }
+}
+
+namespace {
+void write_file(const std::filesystem::path &p, const std::string &text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+} // namespace
+
+TEST(MemoryBudget, CgroupHeadroomIsTheLeastOverTheCgroupAndItsParents) {
+    const auto root = std::filesystem::temp_directory_path() / ("morvex-cgroup-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    const auto proc = root / "proc-cgroup";
+    const auto fs = root / "fs";
+    auto headroom = [&](const std::string &cgroup_file) {
+        write_file(proc, cgroup_file);
+        return memory::cgroup_headroom(proc.c_str(), fs.c_str());
+    };
+    // v2: limit 1,000,000 with 400,000 used of which 100,000 is reclaimable file cache; the parent
+    // sets no limit ("max").
+    write_file(fs / "a/b/memory.max", "1000000\n");
+    write_file(fs / "a/b/memory.current", "400000\n");
+    write_file(fs / "a/b/memory.stat", "anon 300000\ninactive_file 100000\nactive_file 0\n");
+    write_file(fs / "a/memory.max", "max\n");
+    EXPECT_EQ(headroom("0::/a/b\n"), 700000u);
+    // A parent with less room wins.
+    write_file(fs / "a/memory.max", "900000\n");
+    write_file(fs / "a/memory.current", "850000\n");
+    EXPECT_EQ(headroom("0::/a/b\n"), 50000u);
+    // Usage above the limit leaves nothing.
+    write_file(fs / "a/memory.current", "950000\n");
+    EXPECT_EQ(headroom("0::/a/b\n"), 0u);
+    // v1, beside other controllers; the root's "no limit" value counts as none.
+    write_file(fs / "memory/x/memory.limit_in_bytes", "5000000\n");
+    write_file(fs / "memory/x/memory.usage_in_bytes", "1000000\n");
+    write_file(fs / "memory/x/memory.stat", "cache 0\ntotal_inactive_file 250000\n");
+    write_file(fs / "memory/memory.limit_in_bytes", "9223372036854771712\n");
+    EXPECT_EQ(headroom("5:cpu,cpuacct:/\n4:memory:/x\n0::/\n"), 4250000u);
+    // v2 mounted beside v1 hierarchies, as "unified".
+    write_file(fs / "unified/u/memory.max", "3000\n");
+    write_file(fs / "unified/u/memory.current", "1000\n");
+    EXPECT_EQ(headroom("0::/u\n"), 2000u);
+    // No limit anywhere, or nothing readable: no bound.
+    EXPECT_EQ(headroom("0::/nowhere\n"), SIZE_MAX);
+    EXPECT_EQ(memory::cgroup_headroom((root / "missing").c_str(), fs.c_str()), SIZE_MAX);
+    std::filesystem::remove_all(root);
+}
+
+TEST(MemoryBudget, UnboundedPiecesAndSmallPeaks) {
+    // Without limits of its own the test process's budget is what the machine has available.
+    EXPECT_GT(memory::available_bytes(), 0u);
+    EXPECT_LE(memory_budget(), memory::available_bytes());
+    EXPECT_NO_THROW(check_peak("a small call", UNBUDGETED_BYTES));
+    try {
+        check_peak("an impossible call", SIZE_MAX);
+        FAIL();
+    } catch (const OutOfMemory &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("an impossible call needs 18446744073709551615 bytes, more than the "
+                                              "memory budget of ", 0),
+                  0u);
+    }
+    try {
+        naming_allocation_failure("a failing call", []() -> int { throw std::bad_alloc(); });
+        FAIL();
+    } catch (const OutOfMemory &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("a failing call ran out of memory (memory budget ", 0), 0u);
     }
 }

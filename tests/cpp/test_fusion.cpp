@@ -11,7 +11,7 @@
 
 #include "builders/atomic.hpp"
 #include "builders/builders.hpp"
-#include "builders/om_basis.hpp"
+#include "core/om_basis.hpp"
 
 using namespace morvex;
 
@@ -216,7 +216,8 @@ TEST(FusionTree, IgnoresLastSpinAndDirections) {
 
 TEST(FusionTree, FiveEdgesAreFourEdgesTimesCg3) {
     const std::vector<Edge> five = edges_of({1, 2, 3, 2, 2});
-    for (const OmConfig &alpha : enumerate_alpha({five[0].j, five[1].j, five[2].j, five[3].j, five[4].j})) {
+    const OmConfigs configs = *enumerate_alpha({five[0].j, five[1].j, five[2].j, five[3].j, five[4].j});
+    for (const std::span<const Spin> alpha : configs) {
         auto tree5 = build_fusion_tree_recursive(five, alpha);
         auto tree4 = build_fusion_tree_recursive(edges_of({1, 2, 3, 2}), OmConfig{alpha[0], alpha[1]});
         ASSERT_TRUE(tree5 && tree4);
@@ -239,7 +240,7 @@ TEST(FusionTree, TreesOfAllConfigurationsAreOrthonormal) {
             edges.push_back(Edge::incoming(Spin::unchecked(s)));
             spins.push_back(Spin::unchecked(s));
         }
-        const std::vector<OmConfig> configs = enumerate_alpha(spins);
+        const OmConfigs configs = *enumerate_alpha(spins);
         ASSERT_FALSE(configs.empty());
         const std::size_t last = static_cast<std::size_t>(list.back()) + 1;
         std::size_t rows = 1;

@@ -556,18 +556,18 @@ def test_process_killed_while_storing_leaves_a_readable_database(tmp_path):
 
 @pytest.mark.parametrize("call, message", [
     ("morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 24)",
-     r"OM enumeration of 24 spins stopped after \d+ configurations: the list would need more than 1073741824 "
-     r"bytes, half of the memory available"),
-    # 1.6 GB: the allocation itself would succeed, and the build be killed while filling it.
+     r"OM enumeration of 24 spins needs \d+ bytes, more than the memory budget of \d+ bytes"),
+    # 3.7 GB: the allocation itself could succeed (pages are only counted when written), and the
+    # build be killed while filling it.
     ("morvex.canonical_basis(morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(3))] * 8 "
-     "+ [morvex.Edge.outgoing(morvex.Spin(2))]))",
-     r"canonical basis of shape \(4, 4, 4, 4, 4, 4, 4, 4, 3, 1000\) needs 1572864000 bytes, more than half of "
-     r"the memory available \(1073741824 bytes\)"),
+     "+ [morvex.Edge.outgoing(morvex.Spin(4))]))",
+     r"building the canonical basis of shape \(4, 4, 4, 4, 4, 4, 4, 4, 5, 1400\) needs \d+ bytes, more than the "
+     r"memory budget of \d+ bytes"),
 ], ids=["om enumeration", "canonical basis"])
 def test_request_beyond_memory_raises_memory_error_promptly(call, message):
     if sanitized():
         pytest.skip("address-space limits do not work under AddressSanitizer")
-    # The limit stands for a small machine: one list or tensor may take half of it, 1 GiB.
+    # The limit stands for a small machine of 2 GiB.
     out = run_python(f"""
         import resource, time, morvex
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
@@ -601,8 +601,9 @@ INTERRUPTED = """
 """
 
 INTERRUPT_CASES = [
+    # A list of about 1 GB, enumerated in about a second.
     pytest.param("import resource; resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))",
-                 "CGSpec.from_edges([Edge.incoming(Spin(2))] * 26)", (2,) * 26, 1.0, id="om enumeration"),
+                 "CGSpec.from_edges([Edge.incoming(Spin(2))] * 20)", (2,) * 20, 0.3, id="om enumeration"),
     # The build of this 750 MB basis takes about 1.5 s, the store longer; the signal comes early
     # enough to find the build running.
     pytest.param("s = CGSpec.from_edges([Edge.incoming(Spin(1))] * 16)",

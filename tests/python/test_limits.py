@@ -1,0 +1,251 @@
+"""Inputs at the edges of what the library can hold: specs of very many edges, intermediate spins
+beyond 32 bits, calls whose memory exceeds the budget, and records larger than the cache accepts.
+Everything that could kill the interpreter or needs a limit of its own runs in a child process."""
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import morvex
+from morvex import CGSpec, Edge, Spin
+
+MODULE_DIR = str(Path(morvex.__file__).parent)
+
+
+def run_python(code, **env):
+    """Runs code in a fresh interpreter importing this morvex; (returncode, stdout, stderr)."""
+    full_env = dict(os.environ, **env)
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in (MODULE_DIR, full_env.get("PYTHONPATH")) if p)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, capture_output=True,
+                          text=True, timeout=300)
+    return done.returncode, done.stdout, done.stderr
+
+
+def sanitized():
+    """AddressSanitizer reserves terabytes of address space: address-space limits and RSS
+    figures mean nothing under it."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# --- deep specs ----------------------------------------------------------------------------------
+
+DEEP = """
+    import threading, morvex
+    from morvex import CGSpec, Edge, Spin, compute_conjugate
+    def deep(n):
+        s = CGSpec.from_edges([Edge.incoming(Spin(0))] * n)
+        phase, conj = compute_conjugate(s)
+        flipped = s.with_inverted_axes(range(0, n, 2))
+        return s.om_dimension(), conj.om_dimension(), flipped.om_dimension(), phase
+    print(*deep(100_000))
+    # A thread's stack is small: a walk that recursed once per edge would overflow it.
+    threading.stack_size(512 * 1024)
+    out = []
+    t = threading.Thread(target=lambda: out.append(deep(20_000)))
+    t.start(); t.join()
+    print(*out[0])
+"""
+
+
+def test_specs_of_very_many_edges_need_no_deep_stack():
+    rc, out, err = run_python(DEEP)
+    assert rc == 0, err
+    assert out.splitlines() == ["1 1 1 1.0", "1 1 1 1.0"]
+
+
+def test_a_long_chain_of_half_spins_keeps_its_configurations():
+    # 2001 edges: a spin-1/2 chain closed by spin 1/2 and padded with spin 0 on the left keeps the
+    # configurations of the short chain, shifted to the right.
+    short = CGSpec.from_edges([Edge.incoming(Spin(1))] * 6)
+    long = CGSpec.from_edges([Edge.incoming(Spin(0))] * 1995 + [Edge.incoming(Spin(1))] * 6)
+    assert long.om_dimension() == short.om_dimension() == 5
+
+
+# --- intermediate spins beyond 32 bits -----------------------------------------------------------
+
+BIG = 2**31 - 1
+
+
+@pytest.mark.parametrize("spins, message", [
+    ([BIG, 2, BIG, 2],
+     'Invalid CGSpec: Edge spins ["j=2147483647/2", "j=1", "j=2147483647/2", "j=1"] couple to intermediate '
+     "spins up to j=2147483649/2, beyond the largest spin representable, j=2147483647/2"),
+    ([BIG, 1, 0, BIG, 1, 2],
+     'Invalid CGSpec: Edge spins ["j=2147483647/2", "j=1/2", "j=0", "j=2147483647/2", "j=1/2", "j=1"] couple '
+     "to intermediate spins up to j=1073741824, beyond the largest spin representable, j=2147483647/2"),
+])
+def test_intermediate_spins_beyond_32_bits_are_invalid_input(spins, message, capfd):
+    with pytest.raises(ValueError) as info:
+        CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins])
+    assert info.value.args == (message,)
+    assert capfd.readouterr().err == ""
+
+
+def test_largest_spins_that_stay_within_32_bits_are_accepted():
+    s = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in (BIG, 2, BIG - 2, 0)])
+    assert s.om_dimension() == 1
+    s = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in (BIG - 1, 1, BIG, 0)])
+    assert s.om_dimension() == 1
+
+
+# --- the memory budget ---------------------------------------------------------------------------
+
+# Runs `call` in a child under an address-space or data limit `headroom` bytes above what the
+# process has when the limit is set; prints the error's text and the resident memory (kB) before
+# and after the call.
+LIMITED = """
+    import resource, morvex
+    from morvex import CGSpec, Edge, Spin
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key):
+                return int(line.split()[1])
+    spins = {spins}
+    edges = [Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))]
+    spec = CGSpec.from_edges(edges) if {basis} else None
+    before = status("VmRSS")
+    used = status({used!r}) * 1024
+    resource.setrlimit({resource}, ({headroom} + used, resource.RLIM_INFINITY))
+    try:
+        morvex.canonical_basis(spec) if {basis} else CGSpec.from_edges(edges)
+        text = "no error"
+    except MemoryError as e:
+        text = str(e)
+    resource.setrlimit({resource}, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(text)
+    print(used, before, status("VmRSS"))
+"""
+
+
+def run_limited(spins, basis, resource, headroom, tmp_path):
+    used = "VmSize:" if resource == "resource.RLIMIT_AS" else "VmData:"
+    rc, out, err = run_python(LIMITED.format(spins=spins, basis=basis, resource=resource, headroom=headroom,
+                                             used=used), MORVEX_CACHE_PATH=str(tmp_path))
+    assert rc == 0, err
+    text, numbers = out.splitlines()
+    used, before, after = map(int, numbers.split())
+    return text, before, after
+
+
+@pytest.mark.parametrize("resource", ["resource.RLIMIT_AS", "resource.RLIMIT_DATA"])
+@pytest.mark.parametrize("spins, basis, message", [
+    # 750 MB of basis against 300 MB of headroom: refused before anything is built.
+    ([1] * 16, True,
+     r"building the canonical basis of shape \(2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1430\) needs "
+     r"(\d+) bytes, more than the memory budget of (\d+) bytes"),
+    # 1.7 million configurations of 16 spins, 110 MB.
+    ([2] * 18, False, r"OM enumeration of 18 spins needs (\d+) bytes, more than the memory budget of (\d+) bytes"),
+])
+def test_limits_of_the_process_set_the_budget(spins, basis, message, resource, tmp_path):
+    if sanitized():
+        pytest.skip("address-space limits do not work under AddressSanitizer")
+    headroom = 100 << 20
+    text, before, after = run_limited(spins, basis, resource, headroom, tmp_path)
+    match = re.fullmatch(message, text)
+    assert match, text
+    need, budget = map(int, match.groups())
+    # The budget is the headroom left under the limit, less what the interpreter took meanwhile.
+    assert headroom - (16 << 20) < budget <= headroom
+    assert need > budget
+    assert after - before < 4 * 1024
+
+
+@pytest.mark.parametrize("spins, basis, message", [
+    # Below the size at which calls consult the budget: the allocation itself fails.
+    ([20, 20, 20, 20], True, r"canonical basis of shape \(21, 21, 21, 21, 21\) needs 32672808 bytes"),
+    ([2] * 17, False, r"OM enumeration ran out of memory \(memory budget \d+ bytes\)"),
+])
+def test_failed_allocations_are_named_and_give_their_memory_back(spins, basis, message, tmp_path):
+    if sanitized():
+        pytest.skip("address-space limits do not work under AddressSanitizer")
+    text, before, after = run_limited(spins, basis, "resource.RLIMIT_AS", 8 << 20, tmp_path)
+    assert re.fullmatch(message, text), text
+    assert after - before < 4 * 1024
+
+
+def test_specs_of_the_same_spins_share_their_configurations():
+    # 1.7 million configurations of 16 spins: 110 MB that flipped and conjugate specs do not copy.
+    code = """
+        from morvex import CGSpec, Edge, Spin, compute_conjugate
+        def rss():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        spec = CGSpec.from_edges([Edge.incoming(Spin(2))] * 18)
+        before = rss()
+        kept = [spec.with_inverted_axes([k]) for k in range(5)] + [compute_conjugate(spec)[1] for _ in range(5)]
+        print(rss() - before, all(s.om_dimension() == spec.om_dimension() for s in kept))
+    """
+    rc, out, err = run_python(code)
+    assert rc == 0, err
+    growth, same = out.split()
+    assert int(growth) < 10 * 1024 and same == "True"
+
+
+# --- records larger than the cache takes ---------------------------------------------------------
+
+def sqlite_length_limit():
+    with sqlite3.connect(":memory:") as con:
+        return con.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+
+
+@pytest.mark.parametrize("spins, shape, record", [
+    ([4] * 7 + [2], "(5, 5, 5, 5, 5, 5, 5, 3, 735)", 1378125128),
+    ([1] * 18, "(2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4862)", 10196353152),
+])
+def test_basis_larger_than_a_record_is_refused_before_it_is_built(spins, shape, record, tmp_path):
+    if not hasattr(sqlite3.Connection, "getlimit") or record <= sqlite_length_limit():
+        pytest.skip("needs SQLite's default record limit")
+    code = f"""
+        import morvex
+        from morvex import CGSpec, Edge, Spin
+        spins = {spins}
+        spec = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))])
+        try:
+            morvex.canonical_basis(spec)
+        except RuntimeError as e:
+            print(e)
+        for line in open("/proc/self/status"):
+            if line.startswith("VmHWM:"):
+                print(int(line.split()[1]))
+    """
+    rc, out, err = run_python(code, MORVEX_CACHE_PATH=str(tmp_path))
+    assert rc == 0, err
+    text, peak_kb = out.splitlines()
+    assert text == (f"Cache error: Failed to insert data: the record of basis shape {shape} needs {record} bytes, "
+                    f"more than the cache's limit of {sqlite_length_limit()} bytes per record")
+    assert int(peak_kb) < 200 * 1024  # nothing was built
+    with sqlite3.connect(tmp_path / "cgbasis.db") as con:
+        assert con.execute("SELECT COUNT(*) FROM cgbasis").fetchone() == (0,)
+
+
+@pytest.mark.parametrize("spins", [[0, 5000, 5000, 0], [1] * 14, [30, 30, 30, 30]])
+def test_cold_basis_builds_under_a_limit_of_twice_its_size(spins, tmp_path):
+    # A build that held tables over all indices, or the dense three-edge tensors, beside its
+    # result would not fit.
+    if sanitized():
+        pytest.skip("address-space limits do not work under AddressSanitizer")
+    code = f"""
+        import math, resource, numpy, morvex
+        from morvex import CGSpec, Edge, Spin
+        spins = {spins}
+        spec = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))])
+        size = math.prod(t + 1 for t in spins) * spec.om_dimension() * 8
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                used = int(line.split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + 2 * size + (32 << 20), resource.RLIM_INFINITY))
+        basis = morvex.canonical_basis(spec)
+        columns = basis.reshape(-1, basis.shape[-1])
+        print(basis.nbytes == size, float(numpy.einsum("ij,ij->j", columns, columns).min()))
+    """
+    rc, out, err = run_python(code, MORVEX_CACHE_PATH=str(tmp_path))
+    assert rc == 0, err
+    same_size, norm = out.split()
+    assert same_size == "True" and abs(float(norm) - 1.0) < 1e-12
