@@ -66,3 +66,4 @@ tail -n 3 "$scratch/ctest.log"
 # --- Python tests, against the installed module, from outside the source tree's imports -----
 echo "== Python tests"
 "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python
+echo "== all tests passed in $SECONDS s"

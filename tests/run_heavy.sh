@@ -45,3 +45,4 @@ step "fuzzing" bash tests/fuzz/run_ci.sh
 step "cache stress" bash tests/stress/run_ci.sh
 # The one wheel in fresh venvs of every CPython >= 3.10 with NumPy 1.22, 1.26 and 2.x; type checks.
 step "wheel matrix" bash tests/wheel_matrix.sh
+echo "== all heavy suites passed in $SECONDS s"
