@@ -22,6 +22,8 @@ __all__ = [
     "compute_conjugate",
 ]
 
+__version__: str
+
 @final
 class Direction:
     """Python wrapper for Direction (edge orientation)
@@ -122,6 +124,8 @@ class CGSpec:
         """Get the spin values (doubled) for all edges."""
     def get_directions(self) -> list[int]:
         """Get the directions for all edges."""
+    def om_configurations(self) -> list[list[int]]:
+        """Get the OM configurations, the labels of the outer multiplicity index."""
     def with_inverted_axes(self, axes: Sequence[SupportsIndex]) -> CGSpec:
         """Return a new CGSpec with the edge directions at the given axes flipped."""
     def __eq__(self, other: object) -> bool: ...

@@ -1,6 +1,6 @@
 """A picture of an R-symbol: swapping edges 1 and 2 of six spin-1/2 edges, as a heat map whose
 rows and columns are labelled by the OM configurations (intermediate doubled spins of the
-left-associative fusion tree, in the library's lexicographic order). Needs matplotlib.
+left-associative fusion tree, as CGSpec.om_configurations() lists them). Needs matplotlib.
 
 Run: python examples/plot_rsymbol.py [output.png]
 """
@@ -14,29 +14,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 from morvex import CGSpec, Edge, Spin, compute_rsymbol  # noqa: E402
 
 
-def om_configurations(spins: list[int]) -> list[list[int]]:
-    """Intermediate doubled spins of every left-associative tree that closes on the last spin,
-    in ascending lexicographic order: the order of the OM index."""
-    def extend(path: list[int], depth: int) -> list[list[int]]:
-        if depth == len(spins) - 1:
-            return [path] if path[-1] == spins[-1] else []
-        current, t = path[-1], spins[depth]
-        found: list[list[int]] = []
-        for e in range(abs(current - t), current + t + 1, 2):
-            found += extend(path + [e], depth + 1)
-        return found
-
-    first = range(abs(spins[0] - spins[1]), spins[0] + spins[1] + 1, 2)
-    return [c for e in first for c in extend([e], 2)]
-
-
 output = sys.argv[1] if len(sys.argv) > 1 else "rsymbol_swap.png"
 spins = [1] * 6
 spec = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))])
 r, _ = compute_rsymbol(spec, [0, 2, 1, 3, 4, 5])
-labels = [str(c) for c in om_configurations(spins)]
-if len(labels) != spec.om_dimension():
-    raise SystemExit("OM configuration count differs from CGSpec.om_dimension()")
+labels = [str(c) for c in spec.om_configurations()]  # one label per OM index, in index order
 
 fig, ax = plt.subplots(figsize=(6.4, 5.2))
 image = ax.imshow(r, cmap="RdBu_r", vmin=-1.0, vmax=1.0)

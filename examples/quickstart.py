@@ -7,8 +7,11 @@ import tempfile
 
 import numpy as np
 
-# A fresh cache directory, unless the caller chose one.
-os.environ.setdefault("MORVEX_CACHE_PATH", tempfile.mkdtemp(prefix="morvex-cache-"))
+# A fresh cache directory, removed when the script ends, unless the caller chose one.
+scratch: tempfile.TemporaryDirectory[str] | None = None
+if "MORVEX_CACHE_PATH" not in os.environ:
+    scratch = tempfile.TemporaryDirectory(prefix="morvex-cache-")
+    os.environ["MORVEX_CACHE_PATH"] = scratch.name
 
 from morvex import CGSpec, Contraction, Edge, Spin, canonical_basis, compute_rsymbol, compute_xsymbol  # noqa: E402
 
@@ -32,4 +35,5 @@ print("contracted spec:", c, "spins", c.get_spins(), "directions", c.get_directi
 r, swapped = compute_rsymbol(spec, [1, 0, 2, 3])
 print("R-symbol of swapping edges 0 and 1:")
 print(np.round(r, 12))
-print("cache:", os.path.join(os.environ["MORVEX_CACHE_PATH"], "cgbasis.db"))
+database = os.path.join(os.environ["MORVEX_CACHE_PATH"], "cgbasis.db")
+print("cache:", database + (" (a scratch directory, removed at exit)" if scratch else ""))

@@ -36,4 +36,4 @@ if os.path.dirname(morvex.__file__) != "$module_dir":
     sys.exit(f"pytest would test {morvex.__file__}, not the sanitized build in $module_dir")
 PY
 LD_PRELOAD="$runtime_asan $runtime_ubsan" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" PYTHONPATH="$module_dir" \
-  python3 -m pytest -q -p no:cacheprovider tests/python
+  python3 -m pytest -q -p no:cacheprovider --basetemp "$module_dir/pytest-tmp" tests/python

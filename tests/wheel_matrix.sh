@@ -105,7 +105,8 @@ run_cell() {  # minor numpy-requirement
   where=$(cd "$WORK" && "$venv/bin/python" -c 'import morvex; print(morvex.__file__)')
   [[ "$where" == "$venv"/* ]] || { SUMMARY+=("$minor | $numpy_version | imported morvex from $where"); status=1; return 0; }
   local result
-  if "$venv/bin/pytest" -q -p no:cacheprovider tests/python >"$logf.pytest" 2>&1; then
+  # The tests' tmp_path directories stay inside $WORK, which goes at exit.
+  if "$venv/bin/pytest" -q -p no:cacheprovider --basetemp "$venv.tmp" tests/python >"$logf.pytest" 2>&1; then
     result=$(tail -1 "$logf.pytest")
   else
     result="FAILED: $(tail -1 "$logf.pytest")"; failure_lines "$logf.pytest"; status=1
@@ -174,7 +175,7 @@ if [ "$EDITABLE" = 1 ]; then
   "${PY_BY_MINOR[$minor]}" -m venv "$venv"
   if "$venv/bin/pip" install -q -e ".[test]" "${build_args[@]}" >"$venv.log" 2>&1 \
      && (cd "$WORK" && "$venv/bin/python" -c 'import morvex; print("  imports", morvex.__file__)') \
-     && "$venv/bin/pytest" -q -p no:cacheprovider tests/python >"$venv.pytest" 2>&1; then
+     && "$venv/bin/pytest" -q -p no:cacheprovider --basetemp "$venv.tmp" tests/python >"$venv.pytest" 2>&1; then
     SUMMARY+=("$minor | editable | $(tail -1 "$venv.pytest")")
   else
     tail -20 "$venv.log" || true

@@ -6,6 +6,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/hash.hpp"
 #include "bindings/instance.hpp"
+#include "core/interrupt.hpp"
 
 namespace morvex::py {
 
@@ -63,6 +64,26 @@ PyObject *cgspec_get_directions(PyObject *self, PyObject *) noexcept {
         std::vector<std::int32_t> signs;
         for (const Edge &e : value_of<CGSpec>(self).edges()) signs.push_back(sign(e.dir));
         return new_int_list(signs);
+    });
+}
+
+// One new list of doubled intermediate spins per OM configuration, in om index order.
+PyObject *cgspec_om_configurations(PyObject *self, PyObject *) noexcept {
+    return guard([&]() -> Ref {
+        const auto &configs = value_of<CGSpec>(self).om_configs();
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(configs.size())));
+        if (!list) return {};
+        for (std::size_t i = 0; i < configs.size(); ++i) {
+            // A spec can hold millions of configurations; building their lists is worth a poll.
+            poll_interrupt(configs[i].size() + 1);
+            std::vector<std::int32_t> spins;
+            spins.reserve(configs[i].size());
+            for (Spin s : configs[i]) spins.push_back(s.twice());
+            Ref item = new_int_list(spins);
+            if (!item) return {};
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return list;
     });
 }
 
@@ -136,6 +157,17 @@ PyMethodDef cgspec_methods[] = {
      "get_directions($self)\n--\n\n"
      "Get the directions for all edges.\n\n"
      "Returns\n-------\nlist[int]\n    List of directions: +1 for incoming, -1 for outgoing."},
+    {"om_configurations", cgspec_om_configurations, METH_NOARGS,
+     "om_configurations($self)\n--\n\n"
+     "Get the OM configurations, the labels of the outer multiplicity index.\n\n"
+     "Entry k belongs to OM index k: the doubled intermediate spins [alpha_0, ...,\n"
+     "alpha_{n-3}] of the left-associative fusion tree, in ascending lexicographic order.\n"
+     "Specs of two edges have one empty configuration.\n\n"
+     "Returns\n-------\nlist[list[int]]\n    A new list with one list of doubled spins (2j) per OM index.\n\n"
+     "Examples\n--------\n"
+     ">>> spec = CGSpec.from_edges([Edge.incoming(Spin(1))] * 3 + [Edge.outgoing(Spin(1))])\n"
+     ">>> spec.om_configurations()\n"
+     "[[0, 1], [2, 1]]\n"},
     {"with_inverted_axes", as_method(cgspec_with_inverted_axes), METH_FASTCALL | METH_KEYWORDS,
      "with_inverted_axes($self, axes)\n--\n\n"
      "Return a new CGSpec with the edge directions at the given axes flipped.\n\n"

@@ -86,6 +86,9 @@ int exec_module(PyObject *module) noexcept {
             if (!function || !register_name(module, def->ml_name, function.get())) return -1;
         }
 
+        // The installed distribution's version, fixed by the build; not part of __all__.
+        if (PyModule_AddStringConstant(module, "__version__", MORVEX_VERSION) < 0) return -1;
+
         // Reachable as morvex.InternalError for handlers, but not part of __all__.
         PyObject *internal_error = internal_error_type();
         if (!internal_error || PyModule_AddObjectRef(module, "InternalError", internal_error) < 0) return -1;

@@ -16,6 +16,7 @@ import sys
 import tempfile
 
 from hypothesis import HealthCheck, given, seed, settings
+from hypothesis.configuration import set_hypothesis_home_dir
 from hypothesis import strategies as st
 
 import morvex
@@ -274,7 +275,17 @@ def main():
     parser.add_argument("--stderr", default=os.devnull, help="where standard error goes while fuzzing")
     args = parser.parse_args()
     LOG = open(args.log, "w", buffering=1)
-    os.environ.setdefault("MORVEX_CACHE_PATH", tempfile.mkdtemp(prefix="morvex-surface-fuzz-"))
+    # Hypothesis keeps its own files (its Unicode tables) under .hypothesis/ in the working
+    # directory, and the cache needs a home unless the caller named one: both go to a scratch
+    # directory that goes away with the run.
+    with tempfile.TemporaryDirectory(prefix="morvex-surface-fuzz-") as scratch:
+        set_hypothesis_home_dir(os.path.join(scratch, "hypothesis"))
+        if "MORVEX_CACHE_PATH" not in os.environ:
+            os.environ["MORVEX_CACHE_PATH"] = os.path.join(scratch, "cache")
+        return fuzz(args)
+
+
+def fuzz(args):
     # The fatal-error reports of expected fatal errors are not news and would flood the output; a
     # sanitizer's report, should one come, is kept in the --stderr file.
     sys.stderr.flush()

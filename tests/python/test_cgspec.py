@@ -1,8 +1,9 @@
 """CGSpec and Contraction from Python: construction, queries, inverted axes, text forms,
 equality and hashing, and the errors Python sees."""
+import numpy as np
 import pytest
 
-from morvex import CGSpec, Contraction, Direction, Edge, Spin
+from morvex import CGSpec, Contraction, Direction, Edge, Spin, canonical_basis
 
 from conftest import spec
 
@@ -13,6 +14,58 @@ def test_spec_of_three_spin_one_edges():
     assert s.get_spins() == [2, 2, 2] and s.get_directions() == [1, 1, -1]
     assert repr(s) == str(s) == "CGSpec(num_external=3, om_dim=1)"
     assert s.edges == [Edge.incoming(Spin(2)), Edge.incoming(Spin(2)), Edge.outgoing(Spin(2))]
+
+
+@pytest.mark.parametrize("edges, configurations", [
+    ([], [[]]),
+    ([(1, "i"), (1, "o")], [[]]),
+    ([(1, "i"), (1, "i"), (2, "o")], [[2]]),
+    ([(1, "i")] * 3 + [(1, "o")], [[0, 1], [2, 1]]),
+    ([(1, "o")] * 4, [[0, 1], [2, 1]]),  # directions never change the configurations
+    ([(1, "i")] * 5 + [(1, "o")], [[0, 1, 0, 1], [0, 1, 2, 1], [2, 1, 0, 1], [2, 1, 2, 1], [2, 3, 2, 1]]),
+    ([(2, "i"), (2, "o"), (2, "i"), (2, "o")], [[0, 2], [2, 2], [4, 2]]),
+    ([(1, "i"), (3, "i"), (2, "i"), (2, "o")], [[2, 2], [4, 2]]),
+], ids=lambda v: str(v))
+def test_om_configurations_label_the_om_index_in_order(edges, configurations):
+    s = spec(*edges)
+    assert s.om_configurations() == configurations
+    assert len(configurations) == s.om_dimension()
+    first = s.om_configurations()
+    first[0].append(99)
+    first.append([])
+    assert s.om_configurations() == configurations  # a new list, inner lists too, on every call
+
+
+def _raising(t):
+    """S+ for doubled spin t in the library's magnetic order (index k is m = k - j)."""
+    j, m = t / 2, np.arange(t + 1) - t / 2
+    up = np.zeros((t + 1, t + 1))
+    for k in range(t):
+        up[k + 1, k] = np.sqrt(j * (j + 1) - m[k] * (m[k] + 1))
+    return up, np.diag(m)
+
+
+@pytest.mark.parametrize("spins", [[1] * 6, [2, 2, 2, 2], [1, 3, 2, 2], [2, 1, 3, 2, 2]], ids=str)
+def test_om_configurations_are_the_spins_of_the_basis_columns(spins):
+    """Column k of the canonical basis couples its first p + 2 edges to the spin
+    om_configurations()[k][p]: the total-spin Casimir of those edges has that eigenvalue on it."""
+    s = spec(*[(t, "i") for t in spins[:-1]], (spins[-1], "o"))
+    basis = canonical_basis(s)
+    for k, config in enumerate(s.om_configurations()):
+        column = basis[..., k]
+        for p, alpha in enumerate(config):
+            dims = [t + 1 for t in spins[:p + 2]]
+            size = int(np.prod(dims))
+            plus, z = np.zeros((size, size)), np.zeros((size, size))
+            for i, t in enumerate(spins[:p + 2]):
+                up, sz = _raising(t)
+                left, right = np.eye(int(np.prod(dims[:i]))), np.eye(int(np.prod(dims[i + 1:])))
+                plus += np.kron(np.kron(left, up), right)
+                z += np.kron(np.kron(left, sz), right)
+            casimir = z @ z + (plus @ plus.T + plus.T @ plus) / 2
+            block = column.reshape(size, -1)
+            expected = alpha / 2 * (alpha / 2 + 1)
+            assert np.abs(casimir @ block - expected * block).max() < 1e-12, (k, p)
 
 
 @pytest.mark.parametrize("edges, om_dim", [
@@ -145,6 +198,7 @@ def test_contraction_equality():
     (CGSpec.edges, "Get the edges of this CGSpec."),
     (CGSpec.get_spins, "Get the spin values (doubled) for all edges."),
     (CGSpec.get_directions, "Get the directions for all edges."),
+    (CGSpec.om_configurations, "Get the OM configurations, the labels of the outer multiplicity index."),
     (CGSpec.with_inverted_axes, "Return a new CGSpec with the edge directions at the given axes flipped."),
     (Contraction, "Python wrapper for Contraction specification"),
     (Contraction.axes_a, "Get the axes from the first tensor."),

@@ -40,16 +40,30 @@ EXPECTED = {
         "S1.S2 from canonical bases equals the dense matrix",
     ],
     "plot_rsymbol.py": ["R-symbol 5x5 written to {png}"],
+    "xsymbol_table_pool.py": [
+        "X-symbol table: 286 sector combinations (doubled spins up to 4) from 2 worker processes",
+        "X-symbol sizes from 1 to 5 entries",
+        "41 entries recomputed here, largest difference 0.0e+00",
+        "shared cache {cache}/cgbasis.db: 191 canonical bases",
+    ],
 }
 NEEDS = {"plot_rsymbol.py": "matplotlib"}
 
 
-def run(args, tmp_path):
-    cache = tmp_path / "cache"
-    env = dict(os.environ, MORVEX_CACHE_PATH=str(cache))
+def run(args, tmp_path, cache_path=True):
+    """Runs a script in tmp_path with a temporary directory of its own, which must be empty
+    afterwards; MORVEX_CACHE_PATH names tmp_path/cache unless cache_path is False."""
+    cache, scratch = tmp_path / "cache", tmp_path / "tmp"
+    scratch.mkdir()
+    env = dict(os.environ, TMPDIR=str(scratch))
+    env.pop("MORVEX_CACHE_PATH", None)
+    if cache_path:
+        env["MORVEX_CACHE_PATH"] = str(cache)
     done = subprocess.run([sys.executable, *map(str, args)], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=300)
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
+    assert list(scratch.iterdir()) == [], "left behind in the temporary directory"
+    scratch.rmdir()
     return done.stdout, cache
 
 
@@ -66,9 +80,9 @@ def test_example_runs_and_prints_its_results(script, tmp_path):
     out, cache = run(args, tmp_path)
     for line in EXPECTED[script]:
         assert line.format(cache=cache, png=png) in out
-    # Bases go to the directory MORVEX_CACHE_PATH names, nowhere else.
+    # Bases go to the directory MORVEX_CACHE_PATH names, nowhere else; nothing else is written.
     assert (cache / "cgbasis.db").is_file()
-    assert not (tmp_path / ".morvex").exists()
+    assert {p.name for p in tmp_path.iterdir()} == {"cache"} | ({png.name} if png.exists() else set())
     if script == "plot_rsymbol.py":
         header = png.read_bytes()[:24]
         assert header[:8] == b"\x89PNG\r\n\x1a\n"
@@ -85,3 +99,15 @@ def test_readme_quickstart_prints_what_the_readme_shows(tmp_path):
     script.write_text(code, encoding="utf-8")
     out, _ = run([script], tmp_path)
     assert out == shown
+
+
+@pytest.mark.parametrize("script", sorted(set(EXPECTED) - set(NEEDS)))
+def test_example_without_cache_path_writes_only_the_default_cache(script, tmp_path):
+    """Unset, MORVEX_CACHE_PATH means .morvex/ in the working directory; the quickstart instead
+    uses a fresh scratch cache that it removes."""
+    out, _ = run([EXAMPLES / script], tmp_path, cache_path=False)
+    left = {p.name for p in tmp_path.iterdir()}
+    if script == "quickstart.py":
+        assert left == set() and "(a scratch directory, removed at exit)" in out
+    else:
+        assert left == {".morvex"} and (tmp_path / ".morvex" / "cgbasis.db").is_file()

@@ -297,6 +297,24 @@ def test_core_errors_become_python_exceptions(call, exc, message):
     assert info.value.__cause__ is None
 
 
+def test_version_comes_from_the_build():
+    import importlib.metadata
+    import re
+    assert type(morvex.__version__) is str and "__version__" not in morvex.__all__
+    pyproject = (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text(encoding="utf-8")
+    assert morvex.__version__ == re.search(r'^version = "([^"]+)"$', pyproject, re.M).group(1)
+    # When the module is the installed distribution's (not a build directory on sys.path), the
+    # two versions must agree.
+    try:
+        distribution = importlib.metadata.distribution("morvex")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("morvex is not installed as a distribution")
+    installed = {Path(distribution.locate_file(f)).resolve() for f in distribution.files or []}
+    if Path(morvex.__file__).resolve() not in installed:
+        pytest.skip(f"morvex is imported from {morvex.__file__}, not from its distribution")
+    assert morvex.__version__ == distribution.version
+
+
 def test_internal_error_class():
     err = morvex.InternalError
     assert err.__bases__ == (BaseException,) and not issubclass(err, Exception)
@@ -334,6 +352,7 @@ def test_fatal_error_reaches_python_as_internal_error(capfd):
     (Edge.is_outgoing, "(self, /)"),
     (CGSpec.from_edges, "(edges)"), (CGSpec.num_external, "(self, /)"), (CGSpec.om_dimension, "(self, /)"),
     (CGSpec.get_spins, "(self, /)"), (CGSpec.get_directions, "(self, /)"),
+    (CGSpec.om_configurations, "(self, /)"),
     (CGSpec.with_inverted_axes, "(self, /, axes)"), (SPEC3.with_inverted_axes, "(axes)"),
     (morvex.compute_xsymbol, "(spec_a, spec_b, contraction)"), (morvex.compute_rsymbol, "(spec, permutation)"),
     (morvex.canonical_basis, "(spec)"), (morvex.fs_phase_for_spin, "(spin)"), (morvex.compute_conjugate, "(spec)"),

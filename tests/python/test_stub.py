@@ -55,6 +55,14 @@ def test_stub_names_are_the_module_names():
     assert public == set(morvex.__all__) | {"InternalError"}
 
 
+def test_stub_module_attributes_exist_with_their_types():
+    annotated = {node.target.id: node.annotation for node in STUB.body
+                 if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)}
+    assert set(annotated) == {"__version__"}
+    for name, annotation in annotated.items():
+        assert _fits(getattr(morvex, name), annotation)
+
+
 @pytest.mark.parametrize("name", sorted(CLASSES))
 def test_stub_class_members_are_the_class_members(name):
     cls = getattr(morvex, name)
@@ -130,6 +138,7 @@ SAMPLES = {
     "CGSpec.edges": lambda: SPEC.edges,
     "CGSpec.get_spins": SPEC.get_spins,
     "CGSpec.get_directions": SPEC.get_directions,
+    "CGSpec.om_configurations": SPEC.om_configurations,
     "CGSpec.with_inverted_axes": lambda: SPEC.with_inverted_axes([0]),
     "CGSpec.__eq__": lambda: SPEC == SPEC,
     "CGSpec.__ne__": lambda: SPEC != SPEC,

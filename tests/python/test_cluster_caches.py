@@ -1,0 +1,73 @@
+"""Caches built on separate machines and merged afterwards, with the recipe the README gives: every
+record of every part comes back bit for bit from the merged cache, through SQLite and through
+morvex."""
+import os
+import pathlib
+import re
+import sqlite3
+import subprocess
+import sys
+from contextlib import closing
+
+import numpy as np
+
+from morvex import CGSpec, Edge, Spin, canonical_basis
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# Two nodes' work, overlapping in one spin list; directions vary, records are per spin list.
+NODE_SPINS = {
+    "node1": [[1, 1, 1, 1], [2, 2, 2], [1, 1, 2, 2, 2]],
+    "node2": [[2, 2, 2], [3, 3, 2], [1, 1, 1, 1, 1, 1]],
+}
+
+
+def spec(spins, flip_first=False):
+    edges = [Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))]
+    if flip_first:
+        edges[0] = Edge.outgoing(Spin(spins[0]))
+    return CGSpec.from_edges(edges)
+
+
+def records(path, column="data"):
+    with closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as db:
+        return dict(db.execute(f"SELECT spins, {column} FROM cgbasis"))
+
+
+def readme_merge_recipe():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## When one machine is not enough", 1)[1].split("\n## ", 1)[0]
+    code = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert len(code) == 1, "the section shows one Python recipe"
+    return code[0]
+
+
+def test_merged_caches_hold_every_record_bit_for_bit(tmp_path, monkeypatch):
+    built = {}
+    for node, spin_lists in NODE_SPINS.items():
+        monkeypatch.setenv("MORVEX_CACHE_PATH", str(tmp_path / node))
+        for spins in spin_lists:
+            built[tuple(spins)] = canonical_basis(spec(spins)).tobytes()
+    parts = {node: records(tmp_path / node / "cgbasis.db") for node in NODE_SPINS}
+    assert all(len(parts[node]) == len(NODE_SPINS[node]) for node in NODE_SPINS)
+
+    script = tmp_path / "merge.py"
+    script.write_text(readme_merge_recipe(), encoding="utf-8")
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+    merged = records(tmp_path / "merged" / "cgbasis.db")
+    rows = records(tmp_path / "merged" / "cgbasis.db", "rowid")
+    union = {**parts["node2"], **parts["node1"]}
+    assert len(merged) == len(built) == 5
+    assert merged == union  # every key once, every value the bytes a node stored
+
+    # morvex reads the merged records back: the same arrays, in every direction pattern.
+    monkeypatch.setenv("MORVEX_CACHE_PATH", str(tmp_path / "merged"))
+    for spins, data in built.items():
+        assert canonical_basis(spec(spins)).tobytes() == data
+        flipped = canonical_basis(spec(spins, flip_first=True))
+        assert np.array_equal(np.abs(flipped), np.abs(np.frombuffer(data).reshape(flipped.shape)[::-1]))
+    # Read, not rebuilt: storing again would have replaced the rows under new rowids.
+    assert records(tmp_path / "merged" / "cgbasis.db", "rowid") == rows
+    assert sorted(os.listdir(tmp_path)) == ["merge.py", "merged", "node1", "node2"]
