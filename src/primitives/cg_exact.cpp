@@ -208,6 +208,16 @@ double log2_upper_bound(const RacahIndices &r) {
 
 } // namespace
 
+void racah_sum_numerator(const RacahIndices &r, mpz_ptr N) {
+    const std::int64_t n = r.kmax - r.kmin;
+    Block sum;
+    sum_block(SumTerms{r}, 0, static_cast<u64>(n), sum);
+    if (n % 2 == 0)
+        mpz_add(N, sum.X.get(), sum.A.get());
+    else
+        mpz_sub(N, sum.X.get(), sum.A.get());
+}
+
 double cg_exact(const RacahIndices &r) {
     const std::int64_t n = r.kmax - r.kmin;
     if (n < 0) return 0.0;
@@ -241,13 +251,8 @@ double cg_exact(const RacahIndices &r) {
         throw OutOfMemory(str_cat("Clebsch-Gordan coefficient with t4 = ", r.t4, " needs about ", estimated_bits,
                                   " bits of exact arithmetic"));
 
-    Block sum;
-    sum_block(SumTerms{r}, 0, static_cast<u64>(n), sum);
     Int N;
-    if (n % 2 == 0)
-        mpz_add(N.get(), sum.X.get(), sum.A.get());
-    else
-        mpz_sub(N.get(), sum.X.get(), sum.A.get());
+    racah_sum_numerator(r, N.get());
     const int sign = mpz_sgn(N.get()) * (r.kmin % 2 == 0 ? 1 : -1);
     if (sign == 0) return 0.0;
 
