@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <gmp.h>
@@ -28,9 +29,16 @@ struct Scaled {
 
 Scaled normalised(dw::DW m, std::int64_t e) {
     if (m.hi == 0.0) return {m, 0};
-    int k;
-    std::frexp(m.hi, &k);  // |hi| in [2^(k-1), 2^k)
-    return {{std::ldexp(m.hi, 1 - k), std::ldexp(m.lo, 1 - k)}, e + k - 1};
+    // |hi| in [2^k, 2^(k+1)) read from its exponent bits; the mantissas here stay far from the
+    // ends of the exponent range, where the library functions take over.
+    const int k = static_cast<int>((std::bit_cast<std::uint64_t>(m.hi) >> 52) & 0x7ff) - 1023;
+    if (k < -1000 || k > 1000) {
+        int f;
+        std::frexp(m.hi, &f);
+        return {{std::ldexp(m.hi, 1 - f), std::ldexp(m.lo, 1 - f)}, e + f - 1};
+    }
+    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - k) << 52);  // 2^-k, exact
+    return {{m.hi * scale, m.lo * scale}, e + k};
 }
 
 Scaled mul(Scaled a, Scaled b) { return normalised(dw::mul(a.m, b.m), a.e + b.e); }
@@ -97,6 +105,8 @@ constexpr double SLACK = 1.0 + 0x1p-50;
 // Terms this far below the largest one are summed no further; what they could add is bounded
 // (they shrink away from the largest term) and counted as error.
 constexpr double NEGLIGIBLE = 0x1p-112;
+
+constexpr std::int64_t DOUBLE_WORD_MAX_TERMS = 30;
 
 } // namespace
 
@@ -215,12 +225,16 @@ Sum exact_numerator_sum(const RacahIndices &r, const ScaledFactorials &F) {
 
 } // namespace
 
-std::optional<double> cg_scaled_rounded(const RacahIndices &r) {
+namespace {
+
+inline std::optional<double> evaluate(const RacahIndices &r) {
     if (r.t4 > SCALED_MAX_T4 || r.kmax < r.kmin) return std::nullopt;
     ScaledFactorials &F = scaled_factorials();
     F.ensure(r.t4);
 
-    std::optional<Sum> S = double_word_sum(r, F);
+    // Long sums cancel beyond what double-word can carry about as often as not; the exact sum is
+    // then the cheaper first choice.
+    std::optional<Sum> S = r.kmax - r.kmin <= DOUBLE_WORD_MAX_TERMS ? double_word_sum(r, F) : std::nullopt;
     if (!S) S = exact_numerator_sum(r, F);
     if (S->value.m.hi == 0.0) return 0.0;
     const double eps_x = (S->eps + 30.0 * EPS) * SLACK;
@@ -233,6 +247,25 @@ std::optional<double> cg_scaled_rounded(const RacahIndices &r) {
     const double err = (std::fabs(X.m.lo) + eps_x * std::fabs(X.m.hi) * (1.0 + 0x1p-50)) * SLACK;
     if (!(err < 0.5 * spacing_below(X.m.hi))) return std::nullopt;
     return std::ldexp(X.m.hi, static_cast<int>(X.e));
+}
+
+// The double-word operations rest on fused multiply-adds. Built for the x86-64 baseline they are
+// library calls; where the processor has the instruction, the same code inlined with it is about
+// twice as fast. std::fma is exact either way, and no other expression is contracted (ISO C++
+// mode), so both give the same bits.
+[[gnu::flatten]] std::optional<double> evaluate_plain(const RacahIndices &r) { return evaluate(r); }
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::flatten, gnu::target("fma")]] std::optional<double> evaluate_fma(const RacahIndices &r) { return evaluate(r); }
+#endif
+
+} // namespace
+
+std::optional<double> cg_scaled_rounded(const RacahIndices &r) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has_fma = __builtin_cpu_supports("fma");
+    if (has_fma) return evaluate_fma(r);
+#endif
+    return evaluate_plain(r);
 }
 
 } // namespace morvex
