@@ -106,6 +106,7 @@ std::vector<Entry> enumerate_group(const std::vector<GroupAxis> &axes) {
             }
         }
         out[e] = en;
+        if ((e & 4095) == 4095) poll_interrupt(4096 * axes.size());
         for (std::size_t a = axes.size(); a-- > 0;) {
             if (++idx[a] <= axes[a].two_j) break;
             idx[a] = 0;
