@@ -44,8 +44,9 @@ Scaled normalised(dw::DW m, std::int64_t e) {
 Scaled mul(Scaled a, Scaled b) { return normalised(dw::mul(a.m, b.m), a.e + b.e); }
 Scaled div(Scaled a, Scaled b) { return normalised(dw::div(a.m, b.m), a.e - b.e); }
 
-// The leading 116 bits of |z| > 0, truncated, as hi + lo (each truncated): below 2^-104 relative,
-// the bound of the double-word factorials of the binary64 proof. top and rest are scratch.
+// The leading 116 bits of |z| > 0, truncated, as hi + lo (each truncated): within
+// 2^-104 + 2^-115 relative, well inside the eps = 2^-100 the proofs allow each factorial.
+// top and rest are scratch.
 Scaled leading_bits(mpz_srcptr z, mpz_ptr top, mpz_ptr rest) {
     const auto bits = static_cast<std::int64_t>(mpz_sizeinbase(z, 2));
     const std::int64_t shift = bits > 116 ? bits - 116 : 0;
@@ -57,7 +58,7 @@ Scaled leading_bits(mpz_srcptr z, mpz_ptr top, mpz_ptr rest) {
     return normalised(dw::fast_two_sum(hi, mpz_get_d(rest)), shift);
 }
 
-// k! for k <= SCALED_MAX_T4 within 2^-104 relative, grown on demand under a mutex. Entries below
+// k! for k <= SCALED_MAX_T4 as above, grown on demand under a mutex. Entries below
 // `built` are never written again, so readers need no lock once they have seen `built` cover
 // their index.
 class ScaledFactorials {
@@ -251,8 +252,8 @@ inline std::optional<double> evaluate(const RacahIndices &r) {
 
 // The double-word operations rest on fused multiply-adds. Built for the x86-64 baseline they are
 // library calls; where the processor has the instruction, the same code inlined with it is about
-// twice as fast. std::fma is exact either way, and no other expression is contracted (ISO C++
-// mode), so both give the same bits.
+// twice as fast. std::fma is exact either way, and this file is built with -ffp-contract=off so
+// that nothing else is fused; both give the same bits.
 [[gnu::flatten]] std::optional<double> evaluate_plain(const RacahIndices &r) { return evaluate(r); }
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::flatten, gnu::target("fma")]] std::optional<double> evaluate_fma(const RacahIndices &r) { return evaluate(r); }
