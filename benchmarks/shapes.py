@@ -82,12 +82,15 @@ def einsum_x(ka, kb, kc, na, nb, axes_a, axes_b):
 
 
 def medians(fns, repeat):
+    """Median times of the calls, alternating; the order rotates every round, since a call that
+    reads the same bases right after another finds them in the processor's caches."""
     times = [[] for _ in fns]
-    for _ in range(repeat):
-        for fn, acc in zip(fns, times):
+    for r in range(repeat):
+        for i in range(len(fns)):
+            k = (i + r) % len(fns)
             t0 = time.perf_counter()
-            fn()
-            acc.append(time.perf_counter() - t0)
+            fns[k]()
+            times[k].append(time.perf_counter() - t0)
     return [statistics.median(t) for t in times]
 
 
