@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "builders/builders.hpp"
+#include "builders/peak.hpp"
 #include "core/interrupt.hpp"
 #include "core/tensor_ops.hpp"
 
@@ -49,7 +50,8 @@ std::optional<MorvexError> validate_permutation(std::size_t n, const std::vector
             str_cat("Permutation length ", perm.size(), " does not match number of external edges ", n));
     std::vector<bool> seen(n, false);
     for (std::uint64_t p : perm) {
-        if (p >= n) return MorvexError::invalid_cgt_spec(str_cat("Permutation index ", p, " out of range (max ", n - 1, ")"));
+        if (p >= n)
+            return MorvexError::invalid_cgt_spec(str_cat("Permutation index ", p, " out of range (max ", n - 1, ")"));
         if (seen[p]) return MorvexError::invalid_cgt_spec(str_cat("Permutation index ", p, " appears more than once"));
         seen[p] = true;
     }
@@ -63,20 +65,10 @@ Result<CGSpec> permuted_spec(const CGSpec &spec, const std::vector<std::uint64_t
     return CGSpec::from_edges(std::move(pe));
 }
 
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-    std::size_t s;
-    return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::size_t>::max() : s;
-}
-
-std::size_t saturating_mul(std::size_t a, std::size_t b) {
-    std::size_t p;
-    return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::size_t>::max() : p;
-}
-
 // The whole peak: both bases (one when the spins are unchanged; the permuted basis has as many
 // elements), the gathered rows (at most both bases again), the row lists and R.
 void check_rsymbol_peak(const CGSpec &spec, bool same_spins) {
-    const std::size_t nb = checked_count(spec.shape()).value_or(std::numeric_limits<std::size_t>::max());
+    const std::size_t nb = basis_elements(spec);
     const std::size_t om = spec.om_dimension();
     const std::size_t rows = om ? nb / om : 0;
     const std::size_t doubles =

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "builders/builders.hpp"
+#include "builders/peak.hpp"
 #include "core/interrupt.hpp"
 
 namespace morvex {
@@ -52,20 +53,6 @@ Result<CGSpec> contracted_spec(const CGSpec &spec_a, const CGSpec &spec_b, const
     for (std::size_t k = 0; k < in_b.size(); ++k)
         if (!in_b[k]) ec.push_back(spec_b.edges()[k]);
     return CGSpec::from_edges(std::move(ec));
-}
-
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-    std::size_t s;
-    return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::size_t>::max() : s;
-}
-
-std::size_t saturating_mul(std::size_t a, std::size_t b) {
-    std::size_t p;
-    return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::size_t>::max() : p;
-}
-
-std::size_t basis_elements(const CGSpec &spec) {
-    return checked_count(spec.shape()).value_or(std::numeric_limits<std::size_t>::max());
 }
 
 // One entry per magnetic multi-index of a group of axes: where its row starts in the two
@@ -186,8 +173,9 @@ public:
             while (ib != g.bf.end() && q_bf(*ib) < q) ++ib;
             auto eb = ib;
             while (eb != g.bf.end() && q_bf(*eb) == q) ++eb;
-            if (ik != ek && ib != eb) sector({&*ia, static_cast<std::size_t>(ea - ia)}, {&*ik, static_cast<std::size_t>(ek - ik)},
-                                             {&*ib, static_cast<std::size_t>(eb - ib)});
+            if (ik != ek && ib != eb)
+                sector({&*ia, static_cast<std::size_t>(ea - ia)}, {&*ik, static_cast<std::size_t>(ek - ik)},
+                       {&*ib, static_cast<std::size_t>(eb - ib)});
             ia = ea;
         }
     }
@@ -325,7 +313,8 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     if (!kc) return fail(kc.error());
 
     Tensor x = Tensor::zeros({ka->shape.back(), kb->shape.back(), kc->shape.back()}, "X-symbol");
-    XKernel(*ka, *kb, *kc, x, scratch).run(index_groups(spec_a, spec_b, *spec_c, contraction, in_a, in_b, *ka, *kb, *kc));
+    XKernel(*ka, *kb, *kc, x, scratch)
+        .run(index_groups(spec_a, spec_b, *spec_c, contraction, in_a, in_b, *ka, *kb, *kc));
     if (x.rank() != 3) fatal("X-symbol should be 3-dimensional");
     return std::pair<Tensor, CGSpec>(std::move(x), std::move(*spec_c));
 }

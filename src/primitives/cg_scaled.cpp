@@ -166,8 +166,9 @@ std::optional<Sum> double_word_sum(const RacahIndices &r, const ScaledFactorials
             lo = mid + 1;
     }
     const std::int64_t kstar = lo;
-    Scaled top = div(Scaled{{1.0, 0.0}, 0},
-                     factorial_product(F, {kstar, r.t1 - kstar, r.jm1 - kstar, r.jp2 - kstar, r.s1 + kstar, r.s2 + kstar}));
+    const Scaled D =
+        factorial_product(F, {kstar, r.t1 - kstar, r.jm1 - kstar, r.jp2 - kstar, r.s1 + kstar, r.s2 + kstar});
+    Scaled top = div(Scaled{{1.0, 0.0}, 0}, D);
     if (kstar % 2 != 0) top.m = dw::neg(top.m);
 
     // Terms relative to 2^top.e: every one is at most |top.m| < 2. Terms are summed until they
