@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "builders/builders.hpp"
+#include "builders/peak.hpp"
 #include "core/interrupt.hpp"
 #include "core/tensor_ops.hpp"
 
@@ -42,53 +44,61 @@ std::vector<std::size_t> order_by_zero_pattern(const double *data, const std::ve
     return order;
 }
 
-} // namespace
-
-Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std::vector<std::uint64_t> &perm) {
-    const auto &edges = spec.edges();
-    const std::size_t n = edges.size();
+std::optional<MorvexError> validate_permutation(std::size_t n, const std::vector<std::uint64_t> &perm) {
     if (perm.size() != n)
-        return fail(MorvexError::invalid_cgt_spec(
-            str_cat("Permutation length ", perm.size(), " does not match number of external edges ", n)));
+        return MorvexError::invalid_cgt_spec(
+            str_cat("Permutation length ", perm.size(), " does not match number of external edges ", n));
     std::vector<bool> seen(n, false);
     for (std::uint64_t p : perm) {
         if (p >= n)
-            return fail(MorvexError::invalid_cgt_spec(str_cat("Permutation index ", p, " out of range (max ", n - 1, ")")));
-        if (seen[p]) return fail(MorvexError::invalid_cgt_spec(str_cat("Permutation index ", p, " appears more than once")));
+            return MorvexError::invalid_cgt_spec(str_cat("Permutation index ", p, " out of range (max ", n - 1, ")"));
+        if (seen[p]) return MorvexError::invalid_cgt_spec(str_cat("Permutation index ", p, " appears more than once"));
         seen[p] = true;
     }
+    return std::nullopt;
+}
 
+Result<CGSpec> permuted_spec(const CGSpec &spec, const std::vector<std::uint64_t> &perm) {
     std::vector<Edge> pe;
-    pe.reserve(n);
-    for (std::uint64_t p : perm) pe.push_back(edges[p]);
-    auto permuted = CGSpec::from_edges(std::move(pe));
-    if (!permuted) return fail(permuted.error());
+    pe.reserve(perm.size());
+    for (std::uint64_t p : perm) pe.push_back(spec.edges()[p]);
+    return CGSpec::from_edges(std::move(pe));
+}
 
-    // A permutation among equal spins leaves the spin list, and so the stored basis, unchanged.
-    const bool same_spins = permuted->spins() == spec.spins();
-    std::vector<std::optional<Tensor>> found(2);
-    if (!same_spins) found = stored_canonical_bases({&spec, &*permuted});
-    auto kb = canonical_pattern_basis(spec, std::move(found[0]));
-    if (!kb) return fail(kb.error());
-    Result<Tensor> kp_own =
-        same_spins ? Result<Tensor>(Tensor{}) : canonical_pattern_basis(*permuted, std::move(found[1]));
-    if (!kp_own) return fail(kp_own.error());
-    const Tensor &KB = *kb, &KP = same_spins ? *kb : *kp_own;
+// The whole peak: both bases (one when the spins are unchanged; the permuted basis has as many
+// elements), the gathered rows (at most both bases again), the row lists and R.
+void check_rsymbol_peak(const CGSpec &spec, bool same_spins) {
+    const std::size_t nb = basis_elements(spec);
+    const std::size_t om = spec.om_dimension();
+    const std::size_t rows = om ? nb / om : 0;
+    const std::size_t doubles =
+        saturating_add(saturating_mul(same_spins ? 3 : 4, nb), saturating_mul(om, om));
+    check_peak("R-symbol", saturating_add(saturating_mul(doubles, sizeof(double)), saturating_mul(rows, 48)));
+}
 
-    // R = sum over magnetic rows i of B[perm(i), :]^T P[i, :], with B and P the two bases adapted
-    // to their directions. Adapting only mirrors edge axes and flips signs, so each row of B and
-    // of P is plus or minus a row of the canonical tensors: the walk below finds that row and sign
-    // directly (mirrored strides on flipped axes) instead of materialising B and P. Only rows
-    // whose magnetic numbers add up can be non-zero; those are gathered and R is their product as
-    // matrices.
-    const std::size_t om_b = KB.shape[n], om_p = KP.shape[n];
+// The rows of the two adapted bases that can be non-zero, each as the offset of plus or minus a
+// row of the canonical tensors.
+struct MatchingRows {
+    std::vector<std::size_t> b, p;
+    std::vector<char> negative;
+};
+
+// R = sum over magnetic rows i of B[perm(i), :]^T P[i, :], with B and P the two bases adapted
+// to their directions. Adapting only mirrors edge axes and flips signs, so each row of B and
+// of P is plus or minus a row of the canonical tensors: the walk below finds that row and sign
+// directly (mirrored strides on flipped axes) instead of materialising B and P. Only rows
+// whose magnetic numbers add up can be non-zero.
+MatchingRows matching_rows(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm,
+                           const Tensor &KB, const Tensor &KP) {
+    const std::size_t n = perm.size();
+    const std::size_t om_p = KP.shape[n];
     auto flipped = [n](const std::vector<Edge> &e) {
         std::vector<bool> f(n);
         for (std::size_t k = 0; k < n; ++k)
             f[k] = e[k].dir != (k + 1 < n ? Direction::Incoming : Direction::Outgoing);
         return f;
     };
-    const std::vector<bool> flip_b = flipped(spec.edges()), flip_p = flipped(permuted->edges());
+    const std::vector<bool> flip_b = flipped(spec.edges()), flip_p = flipped(permuted.edges());
     const auto kb_strides = KB.strides(), kp_strides = KP.strides();
     // Per axis j of P: the step of the offset into K_P and into K_B (axis perm[j]) as i_j grows,
     // and whether the row's sign alternates along it.
@@ -119,15 +129,14 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
         msum += w * (flip_p[j] ? t : -t);  // position 0 of P is t or 0 of K_P
     }
     const std::size_t rows = om_p ? KP.size() / om_p : 0;
-    std::vector<std::size_t> row_b, row_p;
-    std::vector<char> row_negative;
+    MatchingRows out;
     std::vector<std::size_t> idx(n, 0);
     for (std::size_t i = 0; i < rows; ++i) {
         if ((i & 4095) == 0) poll_interrupt();
         if (msum == 0) {
-            row_b.push_back(off_b);
-            row_p.push_back(off_p);
-            row_negative.push_back(negative);
+            out.b.push_back(off_b);
+            out.p.push_back(off_p);
+            out.negative.push_back(negative);
         }
         for (std::size_t j = n; j-- > 0;) {
             if (++idx[j] < KP.shape[j]) {
@@ -145,6 +154,14 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
             idx[j] = 0;
         }
     }
+    return out;
+}
+
+// R as the product of the gathered rows, ordered by their zero pattern.
+Tensor overlap(const Tensor &KB, const Tensor &KP, const MatchingRows &rows) {
+    const std::size_t n = KB.rank() - 1, om_b = KB.shape[n], om_p = KP.shape[n];
+    const auto &row_b = rows.b, &row_p = rows.p;
+    const auto &row_negative = rows.negative;
     const std::size_t kept = row_b.size();
     const auto order = order_by_zero_pattern(KB.data(), row_b, om_b);
     // Every element is written below: no zero-filling first.
@@ -161,6 +178,29 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
     }
     Tensor r = Tensor::zeros({om_b, om_p}, "R-symbol");
     add_transposed_product(om_b, om_p, kept, bg.get(), pg.get(), r.data());
+    return r;
+}
+
+} // namespace
+
+Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std::vector<std::uint64_t> &perm) {
+    if (auto error = validate_permutation(spec.edges().size(), perm)) return fail(std::move(*error));
+    auto permuted = permuted_spec(spec, perm);
+    if (!permuted) return fail(permuted.error());
+    // A permutation among equal spins leaves the spin list, and so the stored basis, unchanged.
+    const bool same_spins = permuted->spins() == spec.spins();
+    check_rsymbol_peak(spec, same_spins);
+
+    std::vector<std::optional<Tensor>> found(2);
+    if (!same_spins) found = stored_canonical_bases({&spec, &*permuted});
+    auto kb = canonical_pattern_basis(spec, std::move(found[0]));
+    if (!kb) return fail(kb.error());
+    Result<Tensor> kp_own =
+        same_spins ? Result<Tensor>(Tensor{}) : canonical_pattern_basis(*permuted, std::move(found[1]));
+    if (!kp_own) return fail(kp_own.error());
+    const Tensor &KB = *kb, &KP = same_spins ? *kb : *kp_own;
+
+    Tensor r = overlap(KB, KP, matching_rows(spec, *permuted, perm, KB, KP));
     return std::pair<Tensor, CGSpec>(std::move(r), std::move(*permuted));
 }
 

@@ -1,125 +1,320 @@
 // compute_xsymbol: validate the pairs, form the contracted spec C, obtain the three canonical
-// bases and contract K_A with K_B over the pairs, then the result with K_C over C's edges.
+// bases and sum K_A K_B K_C over every magnetic position. The sum runs sector by sector of the
+// magnetic charge, where each sector picks the cheapest of three loop orders for its sizes.
 #include "builders/xsymbol.hpp"
 
-#include "builders/builders.hpp"
 #include <algorithm>
+#include <limits>
+#include <span>
 
+#include "builders/builders.hpp"
+#include "builders/peak.hpp"
 #include "core/interrupt.hpp"
-#include "core/tensor_ops.hpp"
 
 namespace morvex {
 
-Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
-                                                  const Contraction &contraction) {
+namespace {
+
+// Refuses pairs that name an edge out of range, join edges of different spins, or join one edge
+// twice (which describes no contraction). Marks the joined edges of A and of B.
+std::optional<MorvexError> validate_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction,
+                                          std::vector<bool> &in_a, std::vector<bool> &in_b) {
     const auto &ea = spec_a.edges();
     const auto &eb = spec_b.edges();
     const auto &xa = contraction.axes_a();
     const auto &xb = contraction.axes_b();
-    const std::size_t na = ea.size(), nb = eb.size(), L = xa.size();
-
-    for (std::size_t i = 0; i < L; ++i) {
-        if (xa[i] >= na) return fail(MorvexError::index_out_of_bounds(xa[i], na));
-        if (xb[i] >= nb) return fail(MorvexError::index_out_of_bounds(xb[i], nb));
+    for (std::size_t i = 0; i < xa.size(); ++i) {
+        if (xa[i] >= ea.size()) return MorvexError::index_out_of_bounds(xa[i], ea.size());
+        if (xb[i] >= eb.size()) return MorvexError::index_out_of_bounds(xb[i], eb.size());
         const std::int32_t ja = ea[xa[i]].j.twice(), jb = eb[xb[i]].j.twice();
-        if (ja != jb) return fail(MorvexError::incompatible_edges(ja, jb));
+        if (ja != jb) return MorvexError::incompatible_edges(ja, jb);
     }
-    // An edge joined twice does not describe a contraction; refuse it before any basis is built.
-    std::vector<bool> in_a(na, false), in_b(nb, false);
-    for (std::size_t i = 0; i < L; ++i) {
+    in_a.assign(ea.size(), false);
+    in_b.assign(eb.size(), false);
+    for (std::size_t i = 0; i < xa.size(); ++i) {
         if (in_a[xa[i]])
-            return fail(MorvexError::invalid_contraction(str_cat("edge ", xa[i], " of spec_a is joined more than once")));
+            return MorvexError::invalid_contraction(str_cat("edge ", xa[i], " of spec_a is joined more than once"));
         in_a[xa[i]] = true;
     }
-    for (std::size_t i = 0; i < L; ++i) {
+    for (std::size_t i = 0; i < xb.size(); ++i) {
         if (in_b[xb[i]])
-            return fail(MorvexError::invalid_contraction(str_cat("edge ", xb[i], " of spec_b is joined more than once")));
+            return MorvexError::invalid_contraction(str_cat("edge ", xb[i], " of spec_b is joined more than once"));
         in_b[xb[i]] = true;
     }
+    return std::nullopt;
+}
 
+// C: the free edges of A, then those of B, each keeping spin and direction.
+Result<CGSpec> contracted_spec(const CGSpec &spec_a, const CGSpec &spec_b, const std::vector<bool> &in_a,
+                               const std::vector<bool> &in_b) {
     std::vector<Edge> ec;
-    ec.reserve(na + nb - 2 * L);
-    for (std::size_t k = 0; k < na; ++k)
-        if (!in_a[k]) ec.push_back(ea[k]);
-    for (std::size_t k = 0; k < nb; ++k)
-        if (!in_b[k]) ec.push_back(eb[k]);
-    auto spec_c = CGSpec::from_edges(std::move(ec));
-    if (!spec_c) return fail(spec_c.error());
+    for (std::size_t k = 0; k < in_a.size(); ++k)
+        if (!in_a[k]) ec.push_back(spec_a.edges()[k]);
+    for (std::size_t k = 0; k < in_b.size(); ++k)
+        if (!in_b[k]) ec.push_back(spec_b.edges()[k]);
+    return CGSpec::from_edges(std::move(ec));
+}
 
-    auto found = stored_canonical_bases({&spec_a, &spec_b, &*spec_c});
-    auto ka = build_canonical_basis_data(spec_a, std::move(found[0]));
-    if (!ka) return fail(ka.error());
-    auto kb = build_canonical_basis_data(spec_b, std::move(found[1]));
-    if (!kb) return fail(kb.error());
-    auto kc = build_canonical_basis_data(*spec_c, std::move(found[2]));
-    if (!kc) return fail(kc.error());
+// One entry per magnetic multi-index of a group of axes: where its row starts in the two
+// canonical tensors the group indexes, the sign the direction flips give it there, and its
+// charges (the signed sums of doubled magnetic numbers, incoming edges positive) under each
+// tensor's directions.
+struct Entry {
+    std::size_t off[2];
+    double sign;
+    std::int64_t charge[2];
+};
 
-    // X[a, b, c] = sum over A's free (af), B's free (bf) and the joined (k) magnetic positions of
-    // K_A[af, k, a] K_B[k, bf, b] K_C[af, bf, c]. Every basis row is zero unless its magnetic
-    // numbers add up, so the sums run over non-zero rows only: for each non-zero row (af, bf) of
-    // K_C, M = sum_k K_A[af, k, :] (x) K_B[k, bf, :] over non-zero row pairs, then X += M (x) K_C row.
-    std::vector<std::size_t> perm_a, perm_b;
-    for (std::size_t k = 0; k < na; ++k)
-        if (!in_a[k]) perm_a.push_back(k);
-    for (std::uint64_t x : xa) perm_a.push_back(static_cast<std::size_t>(x));
-    perm_a.push_back(na);
-    for (std::uint64_t x : xb) perm_b.push_back(static_cast<std::size_t>(x));
-    for (std::size_t k = 0; k < nb; ++k)
-        if (!in_b[k]) perm_b.push_back(k);
-    perm_b.push_back(nb);
-    const Tensor pa = permute_axes(*ka, perm_a);  // [af..., k..., om_a]
-    const Tensor pb = permute_axes(*kb, perm_b);  // [k..., bf..., om_b]
-    const std::size_t om_a = ka->shape[na], om_b = kb->shape[nb], om_c = kc->shape[na + nb - 2 * L];
-    const std::size_t rows_c = om_c ? kc->size() / om_c : 0;
-    std::size_t K = 1;
-    for (std::size_t i = 0; i < L; ++i) K *= ka->shape[xa[i]];
-    const std::size_t AF = om_a ? pa.size() / om_a / K : 0;
-    const std::size_t BF = AF ? rows_c / AF : 0;
+// One axis of a group: its doubled spin, and for each of the two tensors it indexes, the stride
+// of the canonical tensor, whether the spec flips it, and its charge weight (+1 in, -1 out).
+struct GroupAxis {
+    std::int64_t two_j;
+    std::size_t stride[2];
+    bool flipped[2];
+    int weight[2];
+};
 
-    auto nonzero_rows = [](const Tensor &t, std::size_t width) {
-        std::vector<char> nz(width ? t.size() / width : 0, 0);
-        for (std::size_t r = 0; r < nz.size(); ++r)
-            for (std::size_t c = 0; c < width; ++c)
-                if (t.data()[r * width + c] != 0.0) {
-                    nz[r] = 1;
-                    break;
-                }
-        return nz;
-    };
-    const auto nz_a = nonzero_rows(pa, om_a), nz_b = nonzero_rows(pb, om_b), nz_c = nonzero_rows(*kc, om_c);
-
-    Tensor x = Tensor::zeros({om_a, om_b, om_c}, "X-symbol");
-    std::vector<double> m(om_a * om_b);
-    for (std::size_t af = 0; af < AF; ++af) {
-        poll_interrupt();
-        for (std::size_t bf = 0; bf < BF; ++bf) {
-            const std::size_t rc = af * BF + bf;
-            if (!nz_c[rc]) continue;
-            std::fill(m.begin(), m.end(), 0.0);
-            bool any = false;
-            for (std::size_t k = 0; k < K; ++k) {
-                const std::size_t ra = af * K + k, rb = k * BF + bf;
-                if (!nz_a[ra] || !nz_b[rb]) continue;
-                any = true;
-                const double *arow = pa.data() + ra * om_a, *brow = pb.data() + rb * om_b;
-                for (std::size_t i = 0; i < om_a; ++i) {
-                    const double v = arow[i];
-                    if (v == 0.0) continue;
-                    double *mrow = m.data() + i * om_b;
-                    for (std::size_t j = 0; j < om_b; ++j) mrow[j] += v * brow[j];
-                }
-            }
-            if (!any) continue;
-            const double *crow = kc->data() + rc * om_c;
-            double *out = x.data();
-            for (std::size_t ij = 0; ij < om_a * om_b; ++ij) {
-                const double v = m[ij];
-                if (v == 0.0) continue;
-                double *orow = out + ij * om_c;
-                for (std::size_t c = 0; c < om_c; ++c) orow[c] += v * crow[c];
+// Direction flips read the canonical tensor mirrored: position i of a flipped axis is position
+// t - i of the canonical one, times (-1)^(t - i).
+std::vector<Entry> enumerate_group(const std::vector<GroupAxis> &axes) {
+    std::size_t count = 1;
+    for (const GroupAxis &g : axes) count *= static_cast<std::size_t>(g.two_j + 1);
+    std::vector<Entry> out(count);
+    std::vector<std::int64_t> idx(axes.size(), 0);
+    for (std::size_t e = 0; e < count; ++e) {
+        Entry en{{0, 0}, 1.0, {0, 0}};
+        for (std::size_t a = 0; a < axes.size(); ++a) {
+            const GroupAxis &g = axes[a];
+            for (int s = 0; s < 2; ++s) {
+                const std::int64_t pos = g.flipped[s] ? g.two_j - idx[a] : idx[a];
+                en.off[s] += static_cast<std::size_t>(pos) * g.stride[s];
+                if (g.flipped[s] && (pos & 1)) en.sign = -en.sign;
+                en.charge[s] += g.weight[s] * (2 * idx[a] - g.two_j);
             }
         }
+        out[e] = en;
+        if ((e & 4095) == 4095) poll_interrupt(4096 * axes.size());
+        for (std::size_t a = axes.size(); a-- > 0;) {
+            if (++idx[a] <= axes[a].two_j) break;
+            idx[a] = 0;
+        }
     }
+    return out;
+}
+
+std::vector<bool> flipped_axes(const std::vector<Edge> &e) {
+    std::vector<bool> f(e.size());
+    for (std::size_t k = 0; k < e.size(); ++k)
+        f[k] = e[k].dir != (k + 1 < e.size() ? Direction::Incoming : Direction::Outgoing);
+    return f;
+}
+
+int charge_weight(const Edge &e) { return e.dir == Direction::Incoming ? 1 : -1; }
+
+// The three groups of the sum: A's free axes (rows of A and of C), the joined pairs (rows of A
+// and of B) and B's free axes (rows of B and of C).
+struct Groups {
+    std::vector<Entry> af, k, bf;
+};
+
+Groups index_groups(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec &spec_c, const Contraction &contraction,
+                    const std::vector<bool> &in_a, const std::vector<bool> &in_b, const Tensor &ka, const Tensor &kb,
+                    const Tensor &kc) {
+    const auto &ea = spec_a.edges(), &eb = spec_b.edges(), &ec = spec_c.edges();
+    const auto fa = flipped_axes(ea), fb = flipped_axes(eb), fc = flipped_axes(ec);
+    const auto sa = ka.strides(), sb = kb.strides(), sc = kc.strides();
+    std::vector<GroupAxis> af, k, bf;
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < ea.size(); ++i) {
+        if (in_a[i]) continue;
+        af.push_back({ea[i].j.twice(), {sa[i], sc[c]}, {fa[i], fc[c]}, {charge_weight(ea[i]), charge_weight(ec[c])}});
+        ++c;
+    }
+    for (std::size_t i = 0; i < eb.size(); ++i) {
+        if (in_b[i]) continue;
+        bf.push_back({eb[i].j.twice(), {sb[i], sc[c]}, {fb[i], fc[c]}, {charge_weight(eb[i]), charge_weight(ec[c])}});
+        ++c;
+    }
+    const auto &xa = contraction.axes_a(), &xb = contraction.axes_b();
+    for (std::size_t p = 0; p < xa.size(); ++p) {
+        const std::size_t i = xa[p], j = xb[p];
+        k.push_back({ea[i].j.twice(), {sa[i], sb[j]}, {fa[i], fb[j]}, {charge_weight(ea[i]), charge_weight(eb[j])}});
+    }
+    return {enumerate_group(af), enumerate_group(k), enumerate_group(bf)};
+}
+
+// The sum X[a, b, c] = sum K_A[af, k, a] K_B[k, bf, b] K_C[af, bf, c]. A row of a canonical basis
+// vanishes unless its charge is zero, so a term lives only where the charge q of af satisfies
+// charge_A(k) = -q, charge_B(k) = q and charge(bf) = -q: the sum splits into sectors of q.
+class XKernel {
+public:
+    XKernel(const Tensor &ka, const Tensor &kb, const Tensor &kc, Tensor &x, std::size_t scratch_cap)
+        : A(ka.data()), B(kb.data()), C(kc.data()), X(x.data()), oa(x.shape[0]), ob(x.shape[1]), oc(x.shape[2]),
+          cap(scratch_cap) {}
+
+    void run(Groups g) {
+        // Sort each group by the sector it belongs to; pairs whose two charges disagree belong
+        // to none.
+        std::erase_if(g.k, [](const Entry &e) { return e.charge[0] != -e.charge[1]; });
+        auto by = [](auto key) { return [key](const Entry &l, const Entry &r) { return key(l) < key(r); }; };
+        auto q_af = [](const Entry &e) { return e.charge[0]; };
+        auto q_k = [](const Entry &e) { return e.charge[1]; };
+        auto q_bf = [](const Entry &e) { return -e.charge[0]; };
+        std::stable_sort(g.af.begin(), g.af.end(), by(q_af));
+        std::stable_sort(g.k.begin(), g.k.end(), by(q_k));
+        std::stable_sort(g.bf.begin(), g.bf.end(), by(q_bf));
+        auto ik = g.k.begin(), ib = g.bf.begin();
+        for (auto ia = g.af.begin(); ia != g.af.end();) {
+            const std::int64_t q = q_af(*ia);
+            auto ea = std::find_if(ia, g.af.end(), [&](const Entry &e) { return q_af(e) != q; });
+            while (ik != g.k.end() && q_k(*ik) < q) ++ik;
+            auto ek = ik;
+            while (ek != g.k.end() && q_k(*ek) == q) ++ek;
+            while (ib != g.bf.end() && q_bf(*ib) < q) ++ib;
+            auto eb = ib;
+            while (eb != g.bf.end() && q_bf(*eb) == q) ++eb;
+            if (ik != ek && ib != eb)
+                sector({&*ia, static_cast<std::size_t>(ea - ia)}, {&*ik, static_cast<std::size_t>(ek - ik)},
+                       {&*ib, static_cast<std::size_t>(eb - ib)});
+            ia = ea;
+        }
+    }
+
+private:
+    using Span = std::span<const Entry>;
+
+    // Each order's multiply-adds, plus a few for every inner loop it starts (that overhead
+    // decides when the OM dimensions are 1).
+    void sector(Span la, Span lk, Span lb) {
+        const double nA = static_cast<double>(la.size()), nK = static_cast<double>(lk.size()),
+                     nB = static_cast<double>(lb.size());
+        const double a = static_cast<double>(oa), b = static_cast<double>(ob), c = static_cast<double>(oc);
+        constexpr double START = 8.0;
+        const double pairs = nA * nB * (nK * a * (b + START) + a * b * (c + START));
+        const double by_k = nK * (nA * nB * a * (c + START) + nB * a * b * (c + START));
+        const double by_af = nA * (nK * nB * b * (c + START) + nK * a * (b * c + START));
+        const bool k_fits = lb.size() * oa * oc <= cap, af_fits = lk.size() * ob * oc <= cap;
+        if (k_fits && by_k <= pairs && (!af_fits || by_k <= by_af))
+            by_pair_index(la, lk, lb);
+        else if (af_fits && by_af <= pairs)
+            by_free_a(la, lk, lb);
+        else
+            by_pairs(la, lk, lb);
+    }
+
+    static void axpy(double *y, double v, const double *x, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) y[i] += v * x[i];
+    }
+
+    // For each (af, bf): M = sum_k A row (x) B row, then X += M (x) C row.
+    void by_pairs(Span la, Span lk, Span lb) {
+        m_.resize(oa * ob);
+        for (const Entry &fa : la) {
+            for (const Entry &fb : lb) {
+                std::fill(m_.begin(), m_.end(), 0.0);
+                for (const Entry &k : lk) {
+                    const double *arow = A + fa.off[0] + k.off[0], *brow = B + k.off[1] + fb.off[0];
+                    for (std::size_t i = 0; i < oa; ++i) {
+                        const double v = k.sign * arow[i];
+                        if (v != 0.0) axpy(&m_[i * ob], v, brow, ob);
+                    }
+                }
+                const double *crow = C + fa.off[1] + fb.off[1];
+                const double s = fa.sign * fb.sign;
+                for (std::size_t ij = 0; ij < oa * ob; ++ij)
+                    if (m_[ij] != 0.0) axpy(X + ij * oc, s * m_[ij], crow, oc);
+            }
+            poll_interrupt(lb.size() * (lk.size() * oa * ob + oa * ob * oc));
+        }
+    }
+
+    // For each k: Y[bf] = sum_af A row (x) C row, then X += Y[bf] (x) B row over bf.
+    void by_pair_index(Span la, Span lk, Span lb) {
+        const std::size_t ac = oa * oc;
+        for (const Entry &k : lk) {
+            y_.assign(lb.size() * ac, 0.0);
+            for (const Entry &fa : la) {
+                const double *arow = A + fa.off[0] + k.off[0];
+                for (std::size_t j = 0; j < lb.size(); ++j) {
+                    const double *crow = C + fa.off[1] + lb[j].off[1];
+                    const double s = fa.sign * lb[j].sign;
+                    for (std::size_t i = 0; i < oa; ++i)
+                        if (arow[i] != 0.0) axpy(&y_[j * ac + i * oc], s * arow[i], crow, oc);
+                }
+            }
+            for (std::size_t j = 0; j < lb.size(); ++j) {
+                const double *brow = B + k.off[1] + lb[j].off[0];
+                for (std::size_t i = 0; i < oa; ++i)
+                    for (std::size_t l = 0; l < ob; ++l)
+                        if (brow[l] != 0.0) axpy(X + (i * ob + l) * oc, k.sign * brow[l], &y_[j * ac + i * oc], oc);
+            }
+            poll_interrupt(la.size() * lb.size() * ac + lb.size() * ac * ob);
+        }
+    }
+
+    // For each af: Z[k] = sum_bf B row (x) C row, then X += A row (x) Z[k] over k.
+    void by_free_a(Span la, Span lk, Span lb) {
+        const std::size_t bc = ob * oc;
+        for (const Entry &fa : la) {
+            z_.assign(lk.size() * bc, 0.0);
+            for (std::size_t j = 0; j < lk.size(); ++j) {
+                for (const Entry &fb : lb) {
+                    const double *brow = B + lk[j].off[1] + fb.off[0], *crow = C + fa.off[1] + fb.off[1];
+                    const double s = fa.sign * fb.sign;
+                    for (std::size_t l = 0; l < ob; ++l)
+                        if (brow[l] != 0.0) axpy(&z_[j * bc + l * oc], s * brow[l], crow, oc);
+                }
+            }
+            for (std::size_t j = 0; j < lk.size(); ++j) {
+                const double *arow = A + fa.off[0] + lk[j].off[0];
+                for (std::size_t i = 0; i < oa; ++i)
+                    if (arow[i] != 0.0) axpy(X + i * bc, lk[j].sign * arow[i], &z_[j * bc], bc);
+            }
+            poll_interrupt(lk.size() * lb.size() * bc + lk.size() * oa * bc);
+        }
+    }
+
+    const double *A, *B, *C;
+    double *X;
+    std::size_t oa, ob, oc, cap;
+    std::vector<double> m_, y_, z_;
+};
+
+} // namespace
+
+Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
+                                                  const Contraction &contraction) {
+    std::vector<bool> in_a, in_b;
+    if (auto error = validate_pairs(spec_a, spec_b, contraction, in_a, in_b)) return fail(std::move(*error));
+    auto spec_c = contracted_spec(spec_a, spec_b, in_a, in_b);
+    if (!spec_c) return fail(spec_c.error());
+
+    // The whole peak: the three bases, X, the index groups (at most one entry per row of a
+    // basis) and the scratch of the kernel, capped at an eighth of the largest basis.
+    const std::size_t na = basis_elements(spec_a), nb = basis_elements(spec_b), nc = basis_elements(*spec_c);
+    const std::size_t nx = saturating_mul(saturating_mul(spec_a.om_dimension(), spec_b.om_dimension()),
+                                          spec_c->om_dimension());
+    const std::size_t largest = std::max({na, nb, nc});
+    const std::size_t scratch = std::max<std::size_t>(4096, largest / 8);
+    std::size_t rows = 0;
+    for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)})
+        rows = saturating_add(rows, basis_elements(*s) / std::max<std::uint64_t>(1, s->om_dimension()));
+    std::size_t peak = saturating_add(saturating_add(na, nb), saturating_add(nc, nx));
+    peak = saturating_add(saturating_mul(saturating_add(peak, scratch), sizeof(double)),
+                          saturating_mul(rows, sizeof(Entry)));
+    check_peak("X-symbol", peak);
+
+    auto found = stored_canonical_bases({&spec_a, &spec_b, &*spec_c});
+    auto ka = canonical_pattern_basis(spec_a, std::move(found[0]));
+    if (!ka) return fail(ka.error());
+    auto kb = canonical_pattern_basis(spec_b, std::move(found[1]));
+    if (!kb) return fail(kb.error());
+    auto kc = canonical_pattern_basis(*spec_c, std::move(found[2]));
+    if (!kc) return fail(kc.error());
+
+    Tensor x = Tensor::zeros({ka->shape.back(), kb->shape.back(), kc->shape.back()}, "X-symbol");
+    XKernel(*ka, *kb, *kc, x, scratch)
+        .run(index_groups(spec_a, spec_b, *spec_c, contraction, in_a, in_b, *ka, *kb, *kc));
     if (x.rank() != 3) fatal("X-symbol should be 3-dimensional");
     return std::pair<Tensor, CGSpec>(std::move(x), std::move(*spec_c));
 }

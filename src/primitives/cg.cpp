@@ -1,5 +1,6 @@
 // clebsch_gordan: selection rules, the process-wide memo CG_CACHE, and the choice between the
-// binary64 formula (kept wherever it is proven within 2 ulp) and the exact evaluation.
+// binary64 formula (kept wherever it is proven within 2 ulp) and the correctly rounded value
+// (from a proven double-word evaluation where it decides, else from exact integers).
 #include "primitives/cg.hpp"
 
 #include <algorithm>
@@ -54,6 +55,7 @@ double compute(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, st
     if (two_j1 == 0 || two_j2 == 0) return 1.0;
     const RacahIndices r = racah_indices(two_j1, two_m1, two_j2, two_m2, two_J, two_M);
     if (std::optional<double> fast = cg_racah_checked(r)) return *fast;
+    if (std::optional<double> rounded = cg_scaled_rounded(r)) return *rounded;
     return cg_exact(r);
 }
 

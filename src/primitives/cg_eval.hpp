@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <gmp.h>
 #include <optional>
 
 namespace morvex {
@@ -29,6 +30,19 @@ inline constexpr std::int64_t RACAH_MAX_T4 = 170;
 // when it is proven to lie within 2 ulp of the exact value. nullopt when t4 > RACAH_MAX_T4, when
 // the value is not finite or zero, or when the proof fails.
 std::optional<double> cg_racah_checked(const RacahIndices &r);
+
+// Largest t4 for which the scaled double-word evaluation is tried (its factorial table ends there).
+inline constexpr std::int64_t SCALED_MAX_T4 = 4096;
+
+// The coefficient correctly rounded to binary64, from a double-word evaluation with a separate
+// exponent, when its error bound proves the rounding; nullopt otherwise (then cg_exact decides).
+// Wherever it returns a value, that value is bit for bit the one cg_exact returns.
+std::optional<double> cg_scaled_rounded(const RacahIndices &r);
+
+// The integer N of the alternating sum written relative to its first term, for kmin <= kmax:
+//   sum_k (-1)^k / D(k) = (-1)^kmin / D(kmin) * N / B,  B = prod_(kmin<=k<kmax) (k+1)(s1+k+1)(s2+k+1),
+// D(k) = k! (t1-k)! (j1-m1-k)! (j2+m2-k)! (s1+k)! (s2+k)!. Exact, so free of cancellation.
+void racah_sum_numerator(const RacahIndices &r, mpz_ptr N);
 
 // The coefficient from exact integer arithmetic, correctly rounded to binary64 (round to nearest,
 // ties to even; +0.0 for a zero). May take long for very large spins; polls for interrupts and

@@ -85,6 +85,10 @@ struct Block {
     Int A, B, X;
 };
 
+// Up to this many steps the sum is carried term by term; longer ones split in halves, which keeps
+// the multiplications balanced as the integers grow.
+constexpr std::int64_t HORNER_MAX_TERMS = 256;
+
 struct SumTerms {
     const RacahIndices &r;
     u64 alpha(u64 l, int which) const {
@@ -208,6 +212,34 @@ double log2_upper_bound(const RacahIndices &r) {
 
 } // namespace
 
+void racah_sum_numerator(const RacahIndices &r, mpz_ptr N) {
+    const std::int64_t n = r.kmax - r.kmin;
+    if (n <= HORNER_MAX_TERMS) {
+        // Term by term: with A_i = prod_(l<i) alpha_l,
+        //   N_(i+1) = beta_i N_i + (-1)^(i+1) A_(i+1),  N_0 = 1,  N = N_n.
+        // Short sums of small numbers: one growing integer and no blocks to allocate.
+        const SumTerms s{r};
+        Int A;
+        mpz_set_ui(A.get(), 1);
+        mpz_set_ui(N, 1);
+        for (u64 i = 0; i < static_cast<u64>(n); ++i) {
+            mul3(N, s.beta(i, 0), s.beta(i, 1), s.beta(i, 2));
+            mul3(A.get(), s.alpha(i, 0), s.alpha(i, 1), s.alpha(i, 2));
+            if (i % 2 == 0)
+                mpz_sub(N, N, A.get());
+            else
+                mpz_add(N, N, A.get());
+        }
+        return;
+    }
+    Block sum;
+    sum_block(SumTerms{r}, 0, static_cast<u64>(n), sum);
+    if (n % 2 == 0)
+        mpz_add(N, sum.X.get(), sum.A.get());
+    else
+        mpz_sub(N, sum.X.get(), sum.A.get());
+}
+
 double cg_exact(const RacahIndices &r) {
     const std::int64_t n = r.kmax - r.kmin;
     if (n < 0) return 0.0;
@@ -241,13 +273,8 @@ double cg_exact(const RacahIndices &r) {
         throw OutOfMemory(str_cat("Clebsch-Gordan coefficient with t4 = ", r.t4, " needs about ", estimated_bits,
                                   " bits of exact arithmetic"));
 
-    Block sum;
-    sum_block(SumTerms{r}, 0, static_cast<u64>(n), sum);
     Int N;
-    if (n % 2 == 0)
-        mpz_add(N.get(), sum.X.get(), sum.A.get());
-    else
-        mpz_sub(N.get(), sum.X.get(), sum.A.get());
+    racah_sum_numerator(r, N.get());
     const int sign = mpz_sgn(N.get()) * (r.kmin % 2 == 0 ? 1 : -1);
     if (sign == 0) return 0.0;
 

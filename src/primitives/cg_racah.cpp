@@ -127,9 +127,7 @@ bool proven_within_two_ulp(const RacahIndices &r, double d) {
     return bound <= 2.0 * g;
 }
 
-} // namespace
-
-std::optional<double> cg_racah_checked(const RacahIndices &r) {
+inline std::optional<double> racah_checked(const RacahIndices &r) {
     if (r.t4 > RACAH_MAX_T4) return std::nullopt;
     const auto &f = binary64_factorials();
 
@@ -137,6 +135,9 @@ std::optional<double> cg_racah_checked(const RacahIndices &r) {
     const double T = f[r.t1] * f[r.t2] * f[r.t3] / f[r.t4];
     const double two_J_plus_1 = static_cast<double>(r.t2 + r.t3 + 1);
     const double P = two_J_plus_1 * f[r.JpM] * f[r.JmM] * f[r.jm1] * f[r.jp1] * f[r.jm2] * f[r.jp2];
+    // An overflowed P makes the value inf or NaN whatever the sum: declined below in any case,
+    // so the sum is not formed.
+    if (!std::isfinite(P)) return std::nullopt;
     double S = 0.0;
     for (std::int64_t k = r.kmin; k <= r.kmax; ++k) {
         const double sign = k % 2 == 0 ? 1.0 : -1.0;
@@ -150,6 +151,26 @@ std::optional<double> cg_racah_checked(const RacahIndices &r) {
     if (!std::isfinite(d) || d == 0.0) return std::nullopt;
     if (!proven_within_two_ulp(r, d)) return std::nullopt;
     return d;
+}
+
+// As in cg_scaled.cpp: the proof's double-word operations inlined with the FMA instruction where
+// the processor has it. std::fma is exact either way and this file is built with
+// -ffp-contract=off, so the formula keeps its operation order and both give the same bits.
+[[gnu::flatten]] std::optional<double> racah_checked_plain(const RacahIndices &r) { return racah_checked(r); }
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::flatten, gnu::target("fma")]] std::optional<double> racah_checked_fma(const RacahIndices &r) {
+    return racah_checked(r);
+}
+#endif
+
+} // namespace
+
+std::optional<double> cg_racah_checked(const RacahIndices &r) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has_fma = __builtin_cpu_supports("fma");
+    if (has_fma) return racah_checked_fma(r);
+#endif
+    return racah_checked_plain(r);
 }
 
 } // namespace morvex

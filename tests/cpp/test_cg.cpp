@@ -315,3 +315,37 @@ TEST(ClebschGordan, RefusesAbsurdExactArithmeticAndHonoursInterrupts) {
     set_interrupt_check(nullptr);
     EXPECT_EQ(bits(cg(slow)), bits(cg_exact(racah_indices(8000, 2, 8002, 0, 8000, 2))));
 }
+
+// The scaled double-word path may only return what the integer path returns: the correctly
+// rounded value, bit for bit. Random coefficients up to 2j = 2600 (t4 near the end of its table),
+// whole magnetic sweeps where cancellation is heavy (j = 80), and stretched ends far down in
+// magnitude; declining is allowed, a different bit is not.
+TEST(ClebschGordan, ScaledPathGivesTheCorrectlyRoundedBits) {
+    std::mt19937_64 rng(11);
+    long returned = 0, declined = 0;
+    auto check = [&](int a, int m1, int b, int m2, int c, int M) {
+        const RacahIndices r = racah_indices(a, m1, b, m2, c, M);
+        const std::optional<double> s = cg_scaled_rounded(r);
+        if (!s) {
+            ++declined;
+            return;
+        }
+        ++returned;
+        EXPECT_EQ(bits(*s), bits(cg_exact(r))) << a << " " << m1 << " " << b << " " << m2 << " " << c << " " << M;
+    };
+    for (int it = 0; it < 6000; ++it) {
+        const int lim = it < 2000 ? 40 : it < 4000 ? 400 : 2600;
+        const int a = 1 + static_cast<int>(rng() % lim), b = 1 + static_cast<int>(rng() % lim);
+        const int lo = std::abs(a - b), c = lo + 2 * static_cast<int>(rng() % ((a + b - lo) / 2 + 1));
+        const int m1 = -a + 2 * static_cast<int>(rng() % (a + 1)), m2 = -b + 2 * static_cast<int>(rng() % (b + 1));
+        if (std::abs(m1 + m2) <= c) check(a, m1, b, m2, c, m1 + m2);
+    }
+    for (int m1 = -160; m1 <= 160; m1 += 6)
+        for (int m2 = -160; m2 <= 160; m2 += 2)
+            if (std::abs(m1 + m2) <= 160) check(160, m1, 160, m2, 160, m1 + m2);
+    for (int two_j : {300, 600, 1040})
+        for (int m1 : {-two_j, -two_j + 2, 0}) check(two_j, m1, two_j, two_j, 2 * two_j, m1 + two_j);
+    EXPECT_GT(returned, 20 * declined);
+    // Beyond the end of its factorial table the path declines.
+    EXPECT_FALSE(cg_scaled_rounded(racah_indices(8000, 2, 8002, 0, 8000, 2)));
+}

@@ -252,3 +252,35 @@ def test_rsymbol_reports_a_bad_record_of_the_permuted_spins(cache_dir):
     with pytest.raises(RuntimeError, match="^Cache error: Failed to deserialize array: "):
         compute_rsymbol(s, [0, 2, 1])
     assert _stored_spin_lists(cache_dir) == [(1, 1), (1, 1, 2), (1, 2, 1)]
+
+
+# Few edges with large spins, the shapes of tensor networks: the sum runs by magnetic charge and
+# picks its loop order from the sizes, so these cover small and large OM axes on either side,
+# flipped axes and same-direction joins.
+HIGH_SPIN_X_CASES = [
+    (((10, "i"), (1, "i"), (11, "o")), ((11, "i"), (1, "i"), (10, "o")), [2], [0]),
+    (((9, "o"), (1, "i"), (10, "i")), ((10, "o"), (1, "o"), (9, "o")), [2], [0]),
+    (((6, "i"), (6, "o"), (6, "i"), (6, "o")), ((6, "o"), (6, "o"), (6, "i")), [1, 2], [0, 1]),
+    (((4, "i"),) * 4 + ((4, "o"),), ((4, "o"), (4, "o"), (4, "i")), [3, 4], [0, 1]),
+    (((4, "i"),) * 4 + ((4, "o"),), ((4, "i"), (4, "i"), (4, "o")), [1, 3], [0, 2]),
+    (((6, "i"),) * 3 + ((6, "o"),), ((6, "i"), (6, "o"), (6, "i"), (6, "i")), [1, 2], [0, 3]),
+    (((8, "o"), (8, "i"), (8, "i")), ((8, "i"), (8, "o"), (8, "o")), [0], [1]),
+    (((2, "i"),) * 4 + ((2, "o"),), ((2, "o"), (2, "i"), (2, "o"), (2, "i"), (2, "o")), [0, 4], [1, 2]),
+]
+
+
+@pytest.mark.parametrize("a, b, axes_a, axes_b", HIGH_SPIN_X_CASES)
+def test_xsymbol_of_high_spin_shapes_matches_dense_contraction(a, b, axes_a, axes_b):
+    sa, sb = spec(*a), spec(*b)
+    x, sc = compute_xsymbol(sa, sb, Contraction(axes_a, axes_b))
+    np.testing.assert_allclose(x, dense_x(sa, sb, sc, axes_a, axes_b), rtol=0, atol=1e-13)
+
+
+def test_symbols_refuse_a_peak_beyond_the_memory_budget_before_touching_the_cache(cache_dir):
+    # Six spin-20 edges: a basis of thousands of terabytes, refused from the shapes alone.
+    big = spec(*([(40, "i")] * 5 + [(40, "o")]))
+    with pytest.raises(MemoryError, match=r"^X-symbol needs \d+ bytes, more than the memory budget"):
+        compute_xsymbol(big, big, Contraction([0, 1, 2, 3, 4], [0, 1, 2, 3, 4]))
+    with pytest.raises(MemoryError, match=r"^R-symbol needs \d+ bytes, more than the memory budget"):
+        compute_rsymbol(big, [1, 0, 2, 3, 4, 5])
+    assert not (cache_dir / "cgbasis.db").exists()

@@ -1,0 +1,273 @@
+// The coefficient correctly rounded from a double-word evaluation with a separate binary
+// exponent, for spins whose factorials overflow binary64. It either proves which binary64 number
+// the exact value rounds to, or declines and leaves the coefficient to the integer path, so the
+// two give the same bits; declining is rare, and the big integers are kept off high spins.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <gmp.h>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+
+#include "primitives/cg_eval.hpp"
+#include "primitives/double_word.hpp"
+
+namespace morvex {
+
+namespace {
+
+// value = m * 2^e with 1 <= |m.hi| < 2 (or m = 0). Scaling by a power of two is exact, so the
+// error bounds of the double-word operations carry over unchanged.
+struct Scaled {
+    dw::DW m;
+    std::int64_t e = 0;
+};
+
+Scaled normalised(dw::DW m, std::int64_t e) {
+    if (m.hi == 0.0) return {m, 0};
+    // |hi| in [2^k, 2^(k+1)) read from its exponent bits; the mantissas here stay far from the
+    // ends of the exponent range, where the library functions take over.
+    const int k = static_cast<int>((std::bit_cast<std::uint64_t>(m.hi) >> 52) & 0x7ff) - 1023;
+    if (k < -1000 || k > 1000) {
+        int f;
+        std::frexp(m.hi, &f);
+        return {{std::ldexp(m.hi, 1 - f), std::ldexp(m.lo, 1 - f)}, e + f - 1};
+    }
+    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - k) << 52);  // 2^-k, exact
+    return {{m.hi * scale, m.lo * scale}, e + k};
+}
+
+Scaled mul(Scaled a, Scaled b) { return normalised(dw::mul(a.m, b.m), a.e + b.e); }
+Scaled div(Scaled a, Scaled b) { return normalised(dw::div(a.m, b.m), a.e - b.e); }
+
+// The leading 116 bits of |z| > 0, truncated, as hi + lo (each truncated): within
+// 2^-104 + 2^-115 relative, well inside the eps = 2^-100 the proofs allow each factorial.
+// top and rest are scratch.
+Scaled leading_bits(mpz_srcptr z, mpz_ptr top, mpz_ptr rest) {
+    const auto bits = static_cast<std::int64_t>(mpz_sizeinbase(z, 2));
+    const std::int64_t shift = bits > 116 ? bits - 116 : 0;
+    mpz_tdiv_q_2exp(top, z, static_cast<mp_bitcnt_t>(shift));
+    mpz_abs(top, top);
+    const double hi = mpz_get_d(top);
+    mpz_set_d(rest, hi);
+    mpz_sub(rest, top, rest);
+    return normalised(dw::fast_two_sum(hi, mpz_get_d(rest)), shift);
+}
+
+// k! for k <= SCALED_MAX_T4 as above, grown on demand under a mutex. Entries below
+// `built` are never written again, so readers need no lock once they have seen `built` cover
+// their index.
+class ScaledFactorials {
+public:
+    const Scaled &at(std::int64_t k) const { return table_[static_cast<std::size_t>(k)]; }
+
+    void ensure(std::int64_t k) {
+        if (static_cast<std::size_t>(k) < built_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = built_.load(std::memory_order_relaxed);
+        const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(k) + 256, table_.size());
+        if (n == 0) {
+            mpz_init_set_ui(running_, 1);
+            mpz_init(top_);
+            mpz_init(rest_);
+        }
+        for (; n < want; ++n) {
+            if (n > 0) mpz_mul_ui(running_, running_, static_cast<unsigned long>(n));
+            table_[n] = leading_bits(running_, top_, rest_);
+        }
+        built_.store(n, std::memory_order_release);
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::size_t> built_{0};
+    std::array<Scaled, SCALED_MAX_T4 + 1> table_{};
+    mpz_t running_, top_, rest_;
+};
+
+ScaledFactorials &scaled_factorials() {
+    static ScaledFactorials table;
+    return table;
+}
+
+double spacing_below(double x) {
+    x = std::fabs(x);
+    double gap = x - std::nextafter(x, 0.0);
+    return gap > 0.0 ? gap : std::nextafter(0.0, 1.0);
+}
+
+constexpr double EPS = 0x1p-100;
+constexpr double SLACK = 1.0 + 0x1p-50;
+
+// Terms this far below the largest one are summed no further; what they could add is bounded
+// (they shrink away from the largest term) and counted as error.
+constexpr double NEGLIGIBLE = 0x1p-112;
+
+constexpr std::int64_t DOUBLE_WORD_MAX_TERMS = 30;
+
+} // namespace
+
+// The error proofs follow that of the binary64 check (cg_racah.cpp), with eps = 2^-100 bounding
+// every double-word operation and factorial:
+//   T = F(t1) F(t2) F(t3) / F(t4): 7 eps; P = (2J+1) F(J+M) ... F(j2+m2): 12 eps;
+//   sqrt(T P): (7 + 12 + 1) / 2 + 1 = 11 eps;
+// and the sum S = sum_k (-1)^k / D(k) either
+//   (a) in double-word, from its largest term t* = +-1 / D(k*) (12 eps) outward, each step
+//       t_(k+1) = t_k (-alpha_k) / beta_k or t_(k-1) = t_k (-beta_(k-1)) / alpha_(k-1) adding
+//       2 eps, and n additions each within eps of its partial sum <= eps sum|t|, so
+//       |S~ - S| <= E_S = (12 + 3n) eps sum|t| + tail; or
+//   (b) from the exact integer N: S = (-1)^kmin / D(kmin) * N / B with B = F(kmax) / F(kmin) *
+//       F(s1+kmax) / F(s1+kmin) * F(s2+kmax) / F(s2+kmin): 12 + 1 + 11 + 2 = 26 eps, without any
+//       cancellation.
+// As there, eps_x = eps_S + 30 eps covers the remaining products with room to spare. The value
+// is rounded correctly when the interval X (1 +- eps_x) lies strictly inside the rounding
+// interval of RN(X): |X.lo| + eps_x |X| < g / 2, g the finer spacing next to X.hi.
+namespace {
+
+struct Sum {
+    Scaled value;
+    double eps;  // relative error bound
+};
+
+Scaled factorial_product(const ScaledFactorials &F, std::initializer_list<std::int64_t> ks) {
+    auto it = ks.begin();
+    Scaled p = F.at(*it);
+    for (++it; it != ks.end(); ++it) p = mul(p, F.at(*it));
+    return p;
+}
+
+// sqrt(T P) of Racah's formula.
+Scaled prefactor_root(const RacahIndices &r, const ScaledFactorials &F) {
+    const Scaled T = div(factorial_product(F, {r.t1, r.t2, r.t3}), F.at(r.t4));
+    Scaled P = normalised(dw::mul(F.at(r.JpM).m, static_cast<double>(r.t2 + r.t3 + 1)), F.at(r.JpM).e);
+    P = mul(P, factorial_product(F, {r.JmM, r.jm1, r.jp1, r.jm2, r.jp2}));
+    Scaled Q = mul(T, P);
+    if (Q.e % 2 != 0) Q = {{Q.m.hi * 2.0, Q.m.lo * 2.0}, Q.e - 1};
+    return {dw::sqrt(Q.m), Q.e / 2};
+}
+
+// (a): the sum in double-word, or nullopt when cancellation leaves too few bits.
+std::optional<Sum> double_word_sum(const RacahIndices &r, const ScaledFactorials &F) {
+    // alpha_k and beta_k are products of three integers below 2^13: exact in binary64.
+    auto alpha = [&r](std::int64_t k) { return static_cast<double>((r.t1 - k) * (r.jm1 - k) * (r.jp2 - k)); };
+    auto beta = [&r](std::int64_t k) { return static_cast<double>((k + 1) * (r.s1 + k + 1) * (r.s2 + k + 1)); };
+    // The terms grow while alpha_k > beta_k and shrink after: the largest is the first k with
+    // alpha_k <= beta_k (or kmax). alpha falls and beta rises with k, so a bisection finds it.
+    std::int64_t lo = r.kmin, hi = r.kmax;
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (alpha(mid) <= beta(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    const std::int64_t kstar = lo;
+    const Scaled D =
+        factorial_product(F, {kstar, r.t1 - kstar, r.jm1 - kstar, r.jp2 - kstar, r.s1 + kstar, r.s2 + kstar});
+    Scaled top = div(Scaled{{1.0, 0.0}, 0}, D);
+    if (kstar % 2 != 0) top.m = dw::neg(top.m);
+
+    // Terms relative to 2^top.e: every one is at most |top.m| < 2. Terms are summed until they
+    // fall below NEGLIGIBLE; the rest shrink further and are bounded by their count.
+    dw::DW S = top.m;
+    double abs_sum = std::fabs(top.m.hi), tail = 0.0;
+    dw::DW t = top.m;
+    for (std::int64_t k = kstar; k < r.kmax; ++k) {
+        if (std::fabs(t.hi) < NEGLIGIBLE) {
+            tail += 2.0 * std::fabs(t.hi) * static_cast<double>(r.kmax - k);
+            break;
+        }
+        t = dw::div(dw::mul(t, -alpha(k)), beta(k));
+        S = dw::add(S, t);
+        abs_sum += std::fabs(t.hi);
+    }
+    t = top.m;
+    for (std::int64_t k = kstar; k > r.kmin; --k) {
+        if (std::fabs(t.hi) < NEGLIGIBLE) {
+            tail += 2.0 * std::fabs(t.hi) * static_cast<double>(k - r.kmin);
+            break;
+        }
+        t = dw::div(dw::mul(t, -beta(k - 1)), alpha(k - 1));
+        S = dw::add(S, t);
+        abs_sum += std::fabs(t.hi);
+    }
+    const std::int64_t n = r.kmax - r.kmin;
+    const double abs_bound = abs_sum * (1.0 + 0x1p-40);
+    const double E_S = (static_cast<double>(12 + 3 * n) * EPS * abs_bound + tail) * (1.0 + 0x1p-40);
+    const double S_abs = std::fabs(S.hi) * (1.0 - 0x1p-50);
+    if (!(S_abs > 2.0 * E_S)) return std::nullopt;
+    const double eps_S = E_S / (S_abs - E_S) * SLACK;
+    // Too few bits left to decide a rounding, except by luck: the exact sum is cheaper than a
+    // failed attempt.
+    if (!(eps_S < 0x1p-64)) return std::nullopt;
+    return Sum{normalised(S, top.e), eps_S};
+}
+
+// (b): the sum from the exact integer N; its value is exactly zero when N is.
+Sum exact_numerator_sum(const RacahIndices &r, const ScaledFactorials &F) {
+    mpz_t N, top, rest;
+    mpz_inits(N, top, rest, nullptr);
+    racah_sum_numerator(r, N);
+    const int sign = mpz_sgn(N);
+    Scaled n = sign == 0 ? Scaled{} : leading_bits(N, top, rest);
+    mpz_clears(N, top, rest, nullptr);
+    if (sign == 0) return {Scaled{}, 0.0};
+    if ((sign < 0) != (r.kmin % 2 != 0)) n.m = dw::neg(n.m);
+    const Scaled D =
+        factorial_product(F, {r.kmin, r.t1 - r.kmin, r.jm1 - r.kmin, r.jp2 - r.kmin, r.s1 + r.kmin, r.s2 + r.kmin});
+    const Scaled B = div(div(div(mul(mul(F.at(r.kmax), F.at(r.s1 + r.kmax)), F.at(r.s2 + r.kmax)), F.at(r.kmin)),
+                             F.at(r.s1 + r.kmin)),
+                         F.at(r.s2 + r.kmin));
+    return {div(div(n, D), B), 30.0 * EPS};
+}
+
+} // namespace
+
+namespace {
+
+inline std::optional<double> evaluate(const RacahIndices &r) {
+    if (r.t4 > SCALED_MAX_T4 || r.kmax < r.kmin) return std::nullopt;
+    ScaledFactorials &F = scaled_factorials();
+    F.ensure(r.t4);
+
+    // Long sums cancel beyond what double-word can carry about as often as not; the exact sum is
+    // then the cheaper first choice.
+    std::optional<Sum> S = r.kmax - r.kmin <= DOUBLE_WORD_MAX_TERMS ? double_word_sum(r, F) : std::nullopt;
+    if (!S) S = exact_numerator_sum(r, F);
+    if (S->value.m.hi == 0.0) return 0.0;
+    const double eps_x = (S->eps + 30.0 * EPS) * SLACK;
+    if (!(eps_x < 0x1p-60)) return std::nullopt;
+
+    const Scaled root = prefactor_root(r, F);
+    const Scaled X = normalised(dw::mul(root.m, S->value.m), root.e + S->value.e);
+    // Only the normal range: below it, rounding to a subnormal would round a second time.
+    if (X.e < -1021 || X.e > 1023) return std::nullopt;
+    const double err = (std::fabs(X.m.lo) + eps_x * std::fabs(X.m.hi) * (1.0 + 0x1p-50)) * SLACK;
+    if (!(err < 0.5 * spacing_below(X.m.hi))) return std::nullopt;
+    return std::ldexp(X.m.hi, static_cast<int>(X.e));
+}
+
+// The double-word operations rest on fused multiply-adds. Built for the x86-64 baseline they are
+// library calls; where the processor has the instruction, the same code inlined with it is about
+// twice as fast. std::fma is exact either way, and this file is built with -ffp-contract=off so
+// that nothing else is fused; both give the same bits.
+[[gnu::flatten]] std::optional<double> evaluate_plain(const RacahIndices &r) { return evaluate(r); }
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::flatten, gnu::target("fma")]] std::optional<double> evaluate_fma(const RacahIndices &r) { return evaluate(r); }
+#endif
+
+} // namespace
+
+std::optional<double> cg_scaled_rounded(const RacahIndices &r) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has_fma = __builtin_cpu_supports("fma");
+    if (has_fma) return evaluate_fma(r);
+#endif
+    return evaluate_plain(r);
+}
+
+} // namespace morvex
