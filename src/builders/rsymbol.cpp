@@ -92,13 +92,7 @@ MatchingRows matching_rows(const CGSpec &spec, const CGSpec &permuted, const std
                            const Tensor &KB, const Tensor &KP) {
     const std::size_t n = perm.size();
     const std::size_t om_p = KP.shape[n];
-    auto flipped = [n](const std::vector<Edge> &e) {
-        std::vector<bool> f(n);
-        for (std::size_t k = 0; k < n; ++k)
-            f[k] = e[k].dir != (k + 1 < n ? Direction::Incoming : Direction::Outgoing);
-        return f;
-    };
-    const std::vector<bool> flip_b = flipped(spec.edges()), flip_p = flipped(permuted.edges());
+    const std::vector<bool> flip_b = flipped_axes(spec.edges()), flip_p = flipped_axes(permuted.edges());
     const auto kb_strides = KB.strides(), kp_strides = KP.strides();
     // Per axis j of P: the step of the offset into K_P and into K_B (axis perm[j]) as i_j grows,
     // and whether the row's sign alternates along it.

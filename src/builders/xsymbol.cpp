@@ -102,13 +102,6 @@ std::vector<Entry> enumerate_group(const std::vector<GroupAxis> &axes) {
     return out;
 }
 
-std::vector<bool> flipped_axes(const std::vector<Edge> &e) {
-    std::vector<bool> f(e.size());
-    for (std::size_t k = 0; k < e.size(); ++k)
-        f[k] = e[k].dir != (k + 1 < e.size() ? Direction::Incoming : Direction::Outgoing);
-    return f;
-}
-
 int charge_weight(const Edge &e) { return e.dir == Direction::Incoming ? 1 : -1; }
 
 // The three groups of the sum: A's free axes (rows of A and of C), the joined pairs (rows of A
