@@ -55,7 +55,7 @@ void couple_step(const Prefix &p, const std::vector<std::int64_t> &msum_k, std::
     const std::size_t rows = p.value.size();
     const double *g = cg.data();
     for (std::size_t i = 0; i < rows; ++i) {
-        if ((i & 1023) == 0) poll_interrupt();
+        if ((i & 1023) == 0) poll_interrupt(1024 * static_cast<std::uint64_t>(ds));
         const std::int64_t m = msum_k[i];  // doubled magnetic sum of the prefix index
         if (m < -a || m > a) {
             for (std::int64_t ks = 0; ks < ds; ++ks) emit(i * ds + ks, -1, 0.0);
@@ -168,7 +168,7 @@ Result<Tensor> build_canonical(const std::vector<std::int32_t> &t, const CGSpec 
     const auto &ms = msum[n - 2];
     constexpr std::size_t BLOCK = 64;
     for (std::size_t i0 = 0; i0 < rows_last; i0 += BLOCK) {
-        poll_interrupt();
+        poll_interrupt(BLOCK * om * static_cast<std::uint64_t>(ds));
         const std::size_t i1 = std::min(rows_last, i0 + BLOCK);
         for (std::size_t c = 0; c < om; ++c) {
             const double *pc = last.data() + c * rows_last;
@@ -219,7 +219,7 @@ void flip_in_place(Tensor &t, const std::vector<bool> &flip_axis) {
     double *d = t.data();
     const std::size_t outer = t.size() / block;
     for (std::size_t r = 0; r < outer; ++r) {
-        if ((r & 4095) == 0) poll_interrupt();
+        if ((r & 4095) == 0) poll_interrupt(4096 * block);
         if (off < mirror) {
             double *x = d + off, *y = d + mirror;
             for (std::size_t e = 0; e < block; ++e) {

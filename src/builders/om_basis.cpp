@@ -72,7 +72,7 @@ struct Walk {
             if (current == spins[n - 1].twice()) accept();
             return;
         }
-        poll_interrupt();
+        poll_interrupt(n);  // a node costs about one configuration's copy
         const std::int64_t s = spins[depth].twice();
         const Range r = closing[depth];
         if ((r.lo - (current + s)) % 2 != 0) return;  // parities disagree: nothing closes

@@ -91,8 +91,8 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     Tensor x = Tensor::zeros({om_a, om_b, om_c}, "X-symbol");
     std::vector<double> m(om_a * om_b);
     for (std::size_t af = 0; af < AF; ++af) {
-        poll_interrupt();
         for (std::size_t bf = 0; bf < BF; ++bf) {
+            poll_interrupt(om_a * om_b * (K + om_c) + 1);
             const std::size_t rc = af * BF + bf;
             if (!nz_c[rc]) continue;
             std::fill(m.begin(), m.end(), 0.0);
