@@ -19,6 +19,7 @@
 
 #include "builders/cache_internal.hpp"
 #include "builders/npy.hpp"
+#include "core/interrupt.hpp"
 
 namespace morvex {
 
@@ -275,15 +276,20 @@ Result<ConnectionGuard> get_connection() {
 }
 
 // Runs `body` on the connection under the lock (held until `body` returns). Allocation failures
-// pass through without poisoning; any other exception poisons the lock as it unwinds.
+// and interrupts pass through without poisoning (the statements, transactions and BLOB handles of
+// `body` have been put back in order as they unwound); any other exception poisons the lock.
 template <class F>
 auto with_connection(F &&body) -> decltype(body(std::declval<OpenDatabase &>())) {
     auto guard = get_connection();
     if (!guard) return fail(std::move(guard.error()));
     if (!guard->db()) return fail(cache_error("Database connection not initialized"));
     try {
+        InterruptsUnderLock polls_under_lock;
         return body(guard->open());
     } catch (const std::bad_alloc &) {
+        guard->unlock();
+        throw;
+    } catch (const Interrupted &) {
         guard->unlock();
         throw;
     }
@@ -327,12 +333,14 @@ private:
 };
 
 // Moves `n` bytes at `offset` of a BLOB through `io(bytes, count, offset)` (sqlite3_blob_read or
-// sqlite3_blob_write), in pieces SQLite's int lengths can state.
+// sqlite3_blob_write), in pieces SQLite's int lengths can state and small enough (a few
+// milliseconds each) to poll for interrupts between them.
 template <class Byte, class Io>
 int blob_io(Byte *bytes, std::size_t n, std::size_t offset, Io io) {
-    constexpr std::size_t CHUNK = std::size_t{1} << 30;
+    constexpr std::size_t CHUNK = std::size_t{1} << 22;
     while (n > 0) {
         const std::size_t k = n < CHUNK ? n : CHUNK;
+        poll_interrupt(k / sizeof(double) + 1);
         int rc = io(bytes, static_cast<int>(k), static_cast<int>(offset));
         if (rc != SQLITE_OK) return rc;
         bytes += k;
