@@ -78,7 +78,7 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
 
     auto nonzero_rows = [](const Tensor &t, std::size_t width) {
         std::vector<char> nz(width ? t.size() / width : 0, 0);
-        for (std::size_t r = 0; r < nz.size(); ++r)
+        for (std::size_t r = 0; r < nz.size(); ++r, poll_interrupt(width))
             for (std::size_t c = 0; c < width; ++c)
                 if (t.data()[r * width + c] != 0.0) {
                     nz[r] = 1;

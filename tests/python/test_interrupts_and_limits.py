@@ -121,11 +121,15 @@ def test_ctrl_c_interrupts_a_call_on_a_stored_basis(big_cache, setup, call, dela
             morvex.canonical_basis(s)
         """, "morvex.compute_xsymbol(a, b, Contraction(list(range(5)), list(range(5))))", 1.0,
         id="X-symbol product"),
-    # A sequence without a length that never ends: converting it must stay interruptible.
+    # A sequence without a length that never ends, iterated in C (no Python code runs that
+    # would notice the signal): converting it must stay interruptible.
     pytest.param("""
+        import itertools
         class Endless:
             def __getitem__(self, i):
                 return i
+            def __iter__(self):
+                return itertools.count()
         s = CGSpec.from_edges([Edge.incoming(Spin(2))] * 3)
         """, "morvex.compute_rsymbol(s, Endless())", 0.5, id="argument conversion"),
 ])
