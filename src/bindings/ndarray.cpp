@@ -36,6 +36,9 @@ std::string take_error_text() {
 
 // Set by the stand-in SIGINT handler while NumPy is being imported.
 bool g_sigint_deferred = false;
+// True while the stand-in is installed: a handler that calls the library during the import must
+// not install it over itself, which would lose what it noted and the handler to put back.
+bool g_sigint_held_back = false;
 
 PyObject *note_sigint(PyObject *, PyObject *) noexcept {
     g_sigint_deferred = true;
@@ -54,6 +57,7 @@ class SigintHeldBack {
 public:
     // False with the exception set when installing the stand-in ran a handler that raised.
     bool install() {
+        if (g_sigint_held_back) return true;
         Ref signal_module = Ref::steal(PyImport_ImportModule("signal"));
         if (!signal_module) return false;
         Ref previous = Ref::steal(PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGINT));
@@ -70,6 +74,7 @@ public:
         }
         signal_ = std::move(signal_module);
         previous_ = std::move(previous);
+        g_sigint_held_back = true;
         return true;
     }
 
@@ -81,6 +86,7 @@ public:
         PyErr_Fetch(&type, &value, &trace);
         Ref done = Ref::steal(PyObject_CallMethod(signal_.get(), "signal", "iO", SIGINT, previous_.get()));
         previous_ = Ref();
+        g_sigint_held_back = false;
         if (g_sigint_deferred) PyErr_SetInterruptEx(SIGINT);
         g_sigint_deferred = false;
         if (done) {
