@@ -3,6 +3,7 @@ subinterpreter, the cache path taken literally, and argument lists bounded by th
 Everything that could take the interpreter down runs in a child process."""
 import io
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -95,7 +96,8 @@ def big_cache(tmp_path_factory):
     """A cache directory holding the 750 MB basis, shared by the tests that only read it."""
     cache = tmp_path_factory.mktemp("big-cache")
     run_python(PRELUDE + f"morvex.canonical_basis({BIG})", MORVEX_CACHE_PATH=str(cache))
-    return cache
+    yield cache
+    shutil.rmtree(cache)  # pytest keeps the temporary folders of recent runs; not this one
 
 
 # --- Ctrl-C in each long phase ---------------------------------------------------------------------
@@ -148,9 +150,12 @@ def test_ctrl_c_during_a_store_rolls_it_back(tmp_path):
 
     assert interrupt(f"s = {BIG}", "morvex.canonical_basis(s)", storing, tmp_path) < 1.0
     check_cache(tmp_path, 0)
-    assert run_python(PRELUDE + f"print(morvex.canonical_basis({BIG}).shape[-1])",
-                      MORVEX_CACHE_PATH=str(tmp_path)).strip() == "1430"
-    check_cache(tmp_path, 1)
+    try:
+        assert run_python(PRELUDE + f"print(morvex.canonical_basis({BIG}).shape[-1])",
+                          MORVEX_CACHE_PATH=str(tmp_path)).strip() == "1430"
+        check_cache(tmp_path, 1)
+    finally:
+        db.unlink()  # 750 MB
 
 
 # --- Ctrl-C during NumPy's first import ----------------------------------------------------------
