@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "bindings/instance.hpp"
+#include "core/interrupt.hpp"
+#include "core/tensor.hpp"
 #include "error/error.hpp"
 
 namespace morvex::py {
@@ -111,15 +114,37 @@ bool check_sequence(PyObject *arg, const char *param, const char *what) {
     return false;
 }
 
+// Lists up to this many elements are converted without asking for the memory budget.
+constexpr std::size_t UNCHECKED_ELEMENTS = std::size_t{1} << 16;
+// Converting one element through the interpreter (next item, index conversion, append) costs
+// some tens of elementary steps.
+constexpr std::uint64_t ELEMENT_WORK = 32;
+
+// Refuses (MemoryError) a list of `count` elements of `size` bytes held `copies` times over that
+// would not fit the memory budget.
+void check_list_peak(const char *param, std::size_t count, std::size_t size, std::size_t copies) {
+    if (count <= UNCHECKED_ELEMENTS) return;
+    const std::size_t limit = std::numeric_limits<std::size_t>::max() / (size * copies);
+    const std::size_t bytes = count > limit ? std::numeric_limits<std::size_t>::max() : count * size * copies;
+    check_peak(str_cat("argument '", param, "' of ", count, " elements").c_str(), bytes);
+}
+
 // Iterates a checked sequence, calling convert(item) for each element (which returns false with
-// an exception set to stop). The length is only a capacity hint.
+// an exception set to stop). The length, where the sequence states one, is a capacity hint, and a
+// length whose list would not fit in memory is refused before anything is converted (a range can
+// state any length for free); a sequence that goes on beyond its stated length is refused as its
+// list grows past the budget. The loop polls for interrupts.
 template <class T, class Convert>
 std::optional<std::vector<T>> convert_sequence(PyObject *arg, const char *param, Convert convert) {
     std::vector<T> out;
     const Py_ssize_t hint = PyObject_Size(arg);
-    if (hint < 0) PyErr_Clear();
-    // Capped: a __len__ that lies must not make the reservation itself fail.
-    else out.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), 1u << 16));
+    if (hint < 0) {
+        PyErr_Clear();
+    } else {
+        check_list_peak(param, static_cast<std::size_t>(hint), sizeof(T), 1);
+        // Capped: a __len__ that lies must not make the reservation itself fail.
+        out.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), UNCHECKED_ELEMENTS));
+    }
 
     Ref iter = Ref::steal(PyObject_GetIter(arg));
     if (!iter) {
@@ -127,6 +152,9 @@ std::optional<std::vector<T>> convert_sequence(PyObject *arg, const char *param,
         return std::nullopt;
     }
     while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+        // Growing keeps the old elements while it copies them into twice the room.
+        if (out.size() == out.capacity()) check_list_peak(param, out.size(), sizeof(T), 3);
+        poll_interrupt(ELEMENT_WORK);
         if (!convert(item.get(), out)) {
             rewrap_type_error(param);
             return std::nullopt;

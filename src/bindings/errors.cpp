@@ -2,6 +2,7 @@
 // table (error.cpp) names, the fatal-error exception class, and the interrupt hook.
 #include "bindings/errors.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <new>
 
@@ -33,6 +34,15 @@ bool python_interrupt_requested() noexcept {
     return PyErr_CheckSignals() == -1;
 }
 
+// The check under the cache lock runs no signal handler (one may call the library, which would
+// wait for that lock forever): it only takes note of a Ctrl-C and raises the flag again, so that
+// the handler runs at the boundary once the lock is released.
+bool python_interrupt_pending() noexcept {
+    if (!PyOS_InterruptOccurred()) return false;
+    PyErr_SetInterruptEx(SIGINT);
+    return true;
+}
+
 } // namespace
 
 Ref raise(const MorvexError &error) {
@@ -52,7 +62,7 @@ PyObject *internal_error_type() noexcept {
 void install_interrupt_check() noexcept {
     static bool installed = false;
     if (installed) return;
-    set_interrupt_check(&python_interrupt_requested);
+    set_interrupt_check(&python_interrupt_requested, &python_interrupt_pending);
     installed = true;
 }
 
@@ -63,8 +73,9 @@ void translate_exception() noexcept {
         // fatal() already wrote the report to standard error when it threw.
         set_internal_error(e.what());
     } catch (const Interrupted &) {
-        // PyErr_CheckSignals has set the exception (normally KeyboardInterrupt); keep it.
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        // PyErr_CheckSignals has set the exception (normally KeyboardInterrupt); keep it. A Ctrl-C
+        // noticed under the cache lock is still pending: its handler runs now.
+        if (!PyErr_Occurred() && PyErr_CheckSignals() == 0) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const std::bad_alloc &e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::exception &e) {

@@ -63,6 +63,14 @@ int exec_module(PyObject *module) noexcept {
             PyErr_SetString(PyExc_TypeError, "morvex can only be initialised into a module object");
             return -1;
         }
+        // The classes and the other objects the module keeps are made once per process and belong
+        // to the main interpreter, whose ID is 0; another interpreter must not share them.
+        if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+            PyErr_SetString(PyExc_ImportError,
+                            "morvex can only be imported by the main interpreter: its classes are shared by "
+                            "the whole process, so subinterpreters are not supported");
+            return -1;
+        }
         install_interrupt_check();
 
         struct ClassEntry {

@@ -4,6 +4,7 @@
 #include "bindings/ndarray.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -33,14 +34,93 @@ std::string take_error_text() {
     return out;
 }
 
-void ensure_numpy() {
-    if (g_numpy_ready.load(std::memory_order_acquire)) return;
+// Set by the stand-in SIGINT handler while NumPy is being imported.
+bool g_sigint_deferred = false;
+// True while the stand-in is installed: a handler that calls the library during the import must
+// not install it over itself, which would lose what it noted and the handler to put back.
+bool g_sigint_held_back = false;
+
+PyObject *note_sigint(PyObject *, PyObject *) noexcept {
+    g_sigint_deferred = true;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef note_sigint_def = {"morvex_deferred_sigint", note_sigint, METH_VARARGS, nullptr};
+
+// Holds Ctrl-C back while NumPy is imported. A KeyboardInterrupt raised in the middle of that
+// import leaves NumPy half made, and its core extension refuses to be initialised a second time
+// in a process, so every later import would fail. While the guard is installed, the Python-level
+// SIGINT handler is a stand-in that only takes note; restore() puts the previous handler back and
+// raises the flag again, so the Ctrl-C takes effect as soon as the import is over. Only the main
+// thread may change handlers, and only there do they run; elsewhere nothing is held back.
+class SigintHeldBack {
+public:
+    // False with the exception set when installing the stand-in ran a handler that raised.
+    bool install() {
+        if (g_sigint_held_back) return true;
+        Ref signal_module = Ref::steal(PyImport_ImportModule("signal"));
+        if (!signal_module) return false;
+        Ref previous = Ref::steal(PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGINT));
+        if (!previous) return false;
+        if (!PyCallable_Check(previous.get())) return true;  // SIG_IGN, SIG_DFL: no Python handler
+        Ref stand_in = Ref::steal(PyCFunction_NewEx(&note_sigint_def, nullptr, nullptr));
+        if (!stand_in) return false;
+        g_sigint_deferred = false;
+        Ref done = Ref::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT, stand_in.get()));
+        if (!done) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+            PyErr_Clear();  // not the main thread
+            return true;
+        }
+        signal_ = std::move(signal_module);
+        previous_ = std::move(previous);
+        g_sigint_held_back = true;
+        return true;
+    }
+
+    // Puts the previous handler back and re-raises a Ctrl-C that came meanwhile. Keeps a pending
+    // exception; false with an exception set when putting the handler back ran one that raised.
+    bool restore() {
+        if (!previous_) return true;
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        Ref done = Ref::steal(PyObject_CallMethod(signal_.get(), "signal", "iO", SIGINT, previous_.get()));
+        previous_ = Ref();
+        g_sigint_held_back = false;
+        if (g_sigint_deferred) PyErr_SetInterruptEx(SIGINT);
+        g_sigint_deferred = false;
+        if (done) {
+            PyErr_Restore(type, value, trace);
+            return true;
+        }
+        // The handler's exception wins over the pending one.
+        Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+        return false;
+    }
+
+private:
+    Ref signal_, previous_;
+};
+
+// True once NumPy's API is there; false with an exception set when a signal handler raised while
+// it was fetched (normally KeyboardInterrupt): the call ends with it, and a later call tries anew.
+bool ensure_numpy() {
+    if (g_numpy_ready.load(std::memory_order_acquire)) return true;
+    SigintHeldBack held_back;
+    if (!held_back.install()) return false;
     // _import_array imports numpy._core._multiarray_umath (NumPy 2), falling back to
     // numpy.core._multiarray_umath (NumPy 1.x), and checks the ABI and feature versions. The
     // import may let another thread run and get here too; no lock of ours is held meanwhile and
     // both store the same table, so the race is harmless and cannot deadlock.
-    if (_import_array() < 0) fatal("NumPy's array API is not available: " + take_error_text());
+    const int rc = _import_array();
+    const bool restored = held_back.restore();
+    if (rc < 0) {
+        // A KeyboardInterrupt or SystemExit from a handler is no failure of NumPy's.
+        if (!restored || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+        fatal("NumPy's array API is not available: " + take_error_text());
+    }
     g_numpy_ready.store(true, std::memory_order_release);
+    return restored && PyErr_CheckSignals() == 0;
 }
 
 void free_buffer(PyObject *capsule) noexcept { std::free(PyCapsule_GetPointer(capsule, kBufferCapsule)); }
@@ -51,7 +131,7 @@ Ref to_ndarray(Tensor tensor) {
     const std::size_t rank = tensor.rank();
     if (rank > kMaxAxes) fatal(str_cat("a tensor of ", rank, " axes cannot be handed to NumPy (at most 32)"));
     if (!tensor.data()) fatal("a tensor without a buffer cannot be handed to NumPy");
-    ensure_numpy();
+    if (!ensure_numpy()) return {};
 
     npy_intp dims[kMaxAxes], strides[kMaxAxes];
     const std::vector<std::size_t> elem_strides = tensor.strides();

@@ -9,8 +9,9 @@ namespace morvex::py {
 
 // A float64 ndarray that takes over the tensor's buffer without copying: writeable, strides
 // from the row-major layout, and a base object that frees the buffer once the array and all its
-// views are gone. NumPy's API is fetched on the first call of the process. A tensor of more than
-// 32 axes, or a NumPy that cannot be reached, is a fatal internal error.
+// views are gone. NumPy's API is fetched on the first call of the process; a Ctrl-C meanwhile ends
+// the call with KeyboardInterrupt once NumPy is imported. A tensor of more than 32 axes, or a NumPy
+// that cannot be reached, is a fatal internal error.
 Ref to_ndarray(Tensor tensor);
 
 } // namespace morvex::py

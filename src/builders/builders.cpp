@@ -32,7 +32,7 @@ Result<Tensor> contract_last_first(const Tensor &a, const Tensor &b) {
     const double *B = b.data();
     double *C = out.data();
     for (std::size_t i = 0; i < M; ++i) {
-        poll_interrupt();
+        poll_interrupt(K * N);
         double *row = C + i * N;
         for (std::size_t k = 0; k < K; ++k) {
             const double aik = A[i * K + k];

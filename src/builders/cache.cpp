@@ -20,6 +20,7 @@
 #include "builders/cache_internal.hpp"
 #include "builders/npy.hpp"
 #include "builders/utf8.hpp"
+#include "core/interrupt.hpp"
 
 namespace morvex {
 
@@ -35,9 +36,10 @@ struct FinalizeStatement {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
-// No SQLite mutex per connection: the slot's own mutex already admits one thread at a time.
-constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-static_assert(OPEN_FLAGS == 0x8046);
+// No SQLite mutex per connection: the slot's own mutex already admits one thread at a time. No
+// SQLITE_OPEN_URI: the cache path is a file-system path, never a URI (see sqlite_file_name).
+constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+static_assert(OPEN_FLAGS == 0x8006);
 // How long a statement waits for another process's lock on the file before it fails.
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
@@ -227,6 +229,14 @@ int bind_blob(sqlite3_stmt *stmt, int index, std::span<const std::uint8_t> bytes
     return sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_STATIC);
 }
 
+// The name to hand SQLite for a file-system path. SQLite may read a name that begins with "file:"
+// as a URI even without SQLITE_OPEN_URI (it can be switched on for the whole library when SQLite
+// is built or configured); a name that does not begin so is always an ordinary file name, and
+// "./" in front of a relative path keeps it the same file.
+std::string sqlite_file_name(const std::string &path) {
+    return path.starts_with("file:") ? "./" + path : path;
+}
+
 // Opens the database at `loc` and makes sure the table exists, without touching the slot: a
 // failure here must leave the previous connection in place.
 Result<Database> open_database(const Location &loc) {
@@ -236,7 +246,7 @@ Result<Database> open_database(const Location &loc) {
                                             std::generic_category().message(failure->error))));
     }
     sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(loc.path.c_str(), &raw, OPEN_FLAGS, nullptr);
+    int rc = sqlite3_open_v2(sqlite_file_name(loc.path).c_str(), &raw, OPEN_FLAGS, nullptr);
     Database db(raw);
     if (rc != SQLITE_OK) return fail(cache_error(str_cat("Failed to open database: ", sqlite_description(raw, rc))));
     sqlite3_extended_result_codes(db.get(), 1);
@@ -275,14 +285,19 @@ Result<ConnectionGuard> get_connection() {
 }
 
 // Runs `body` on the connection under the lock (held until `body` returns). Allocation failures
-// pass through without poisoning; any other exception poisons the lock as it unwinds.
+// and interrupts pass through without poisoning (the statements, transactions and BLOB handles of
+// `body` have been put back in order as they unwound); any other exception poisons the lock.
 template <class F>
 auto with_connection(F &&body) -> decltype(body(std::declval<OpenDatabase &>())) {
     auto guard = get_connection();  // on success, the slot holds an open connection
     if (!guard) return fail(std::move(guard.error()));
     try {
+        InterruptsUnderLock polls_under_lock;
         return body(guard->open());
     } catch (const std::bad_alloc &) {
+        guard->unlock();
+        throw;
+    } catch (const Interrupted &) {
         guard->unlock();
         throw;
     }
@@ -326,12 +341,14 @@ private:
 };
 
 // Moves `n` bytes at `offset` of a BLOB through `io(bytes, count, offset)` (sqlite3_blob_read or
-// sqlite3_blob_write), in pieces SQLite's int lengths can state.
+// sqlite3_blob_write), in pieces SQLite's int lengths can state and small enough (a few
+// milliseconds each) to poll for interrupts between them.
 template <class Byte, class Io>
 int blob_io(Byte *bytes, std::size_t n, std::size_t offset, Io io) {
-    constexpr std::size_t CHUNK = std::size_t{1} << 30;
+    constexpr std::size_t CHUNK = std::size_t{1} << 22;
     while (n > 0) {
         const std::size_t k = n < CHUNK ? n : CHUNK;
+        poll_interrupt(k / sizeof(double) + 1);
         int rc = io(bytes, static_cast<int>(k), static_cast<int>(offset));
         if (rc != SQLITE_OK) return rc;
         bytes += k;

@@ -326,7 +326,7 @@ void flip_in_place(Tensor &t, const std::vector<bool> &flipped) {
     double *d = t.data();
     const std::size_t outer = t.size() / block;
     for (std::size_t r = 0; r < outer; ++r) {
-        if ((r & 4095) == 0) poll_interrupt();
+        if ((r & 4095) == 0) poll_interrupt(4096 * block);
         if (off < mirror) {
             double *x = d + off, *y = d + mirror;
             for (std::size_t e = 0; e < block; ++e) {

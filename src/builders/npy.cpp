@@ -3,6 +3,7 @@
 // so that no input, however hostile, makes it read out of bounds or allocate beyond the image.
 #include "builders/npy.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "builders/py_literal.hpp"
 #include "builders/utf8.hpp"
+#include "core/interrupt.hpp"
 #include "error/error.hpp"
 
 namespace morvex {
@@ -225,11 +227,17 @@ void decode_npy_data(const NpyLayout &layout, const std::uint8_t *src, Tensor &t
     const std::size_t rank = layout.shape.size();
     double *dst = t.data();
     if (n == 0) return;
+    // Copied in pieces, each followed by a poll: a large record takes a while.
+    constexpr std::size_t PIECE = std::size_t{1} << 16;
     if (!layout.fortran_order || rank <= 1) {
-        if (!layout.swap_bytes) {
-            std::memcpy(dst, src, n * 8);
-        } else {
-            for (std::size_t k = 0; k < n; ++k) dst[k] = load_double(src + 8 * k, true);
+        for (std::size_t k0 = 0; k0 < n; k0 += PIECE) {
+            const std::size_t k1 = std::min(n, k0 + PIECE);
+            if (!layout.swap_bytes) {
+                std::memcpy(dst + k0, src + 8 * k0, (k1 - k0) * 8);
+            } else {
+                for (std::size_t k = k0; k < k1; ++k) dst[k] = load_double(src + 8 * k, true);
+            }
+            poll_interrupt(k1 - k0);
         }
         return;
     }
@@ -239,6 +247,7 @@ void decode_npy_data(const NpyLayout &layout, const std::uint8_t *src, Tensor &t
     std::vector<std::size_t> index(rank, 0);
     std::size_t at = 0;
     for (std::size_t k = 0; k < n; ++k) {
+        if ((k & (PIECE - 1)) == 0) poll_interrupt(PIECE);
         dst[at] = load_double(src + 8 * k, layout.swap_bytes);
         for (std::size_t a = 0; a < rank; ++a) {
             at += strides[a];

@@ -126,7 +126,7 @@ MatchingRows matching_rows(const CGSpec &spec, const CGSpec &permuted, const std
     MatchingRows out;
     std::vector<std::size_t> idx(n, 0);
     for (std::size_t i = 0; i < rows; ++i) {
-        if ((i & 4095) == 0) poll_interrupt();
+        if ((i & 4095) == 0) poll_interrupt(4096);
         if (msum == 0) {
             out.b.push_back(off_b);
             out.p.push_back(off_p);
@@ -161,6 +161,7 @@ Tensor overlap(const Tensor &KB, const Tensor &KP, const MatchingRows &rows) {
     // Every element is written below: no zero-filling first.
     std::unique_ptr<double[]> bg(new double[kept * om_b]), pg(new double[kept * om_p]);
     for (std::size_t q = 0; q < kept; ++q) {
+        poll_interrupt(om_b + om_p);
         const std::size_t r = order[q];
         std::copy_n(KB.data() + row_b[r], om_b, &bg[q * om_b]);
         const double *src = KP.data() + row_p[r];

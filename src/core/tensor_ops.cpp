@@ -34,7 +34,7 @@ Tensor permute_axes(const Tensor &in, const std::vector<std::size_t> &perm) {
     const double *src = in.data();
     double *dst = out.data();
     for (std::size_t r = 0; r < outer; ++r) {
-        if ((r & 4095) == 0) poll_interrupt();
+        if ((r & 4095) == 0) poll_interrupt(4096 * inner);
         if (inner_stride == 1)
             std::memcpy(dst, src + off, inner * sizeof(double));
         else
@@ -62,7 +62,7 @@ __attribute__((target_clones("avx2", "default"))) void add_transposed_product(st
     // One row of C at a time stays in cache while the rows of B stream past it, eight at a time
     // so that each load and store of C serves eight rank-one updates.
     for (std::size_t i = 0; i < m; ++i) {
-        if ((i & 15) == 0) poll_interrupt();
+        poll_interrupt(n * k);
         double *__restrict c = C + i * n;
         std::size_t r = 0;
         for (; r + 8 <= k; r += 8) {

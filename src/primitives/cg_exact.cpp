@@ -3,6 +3,7 @@
 // accurate: large spins, overflow, cancellation, and exact zeros.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <gmp.h>
@@ -66,7 +67,7 @@ void range_product(mpz_ptr out, u64 lo, u64 hi) {
         mpz_mul_ui(out, out, acc);
         return;
     }
-    poll_interrupt();
+    poll_interrupt(hi - lo);  // this node's share of the limb work below it
     u64 mid = lo + (hi - lo) / 2;
     Int left;
     range_product(left.get(), lo, mid);
@@ -124,7 +125,7 @@ void sum_block(const SumTerms &s, u64 p, u64 q, Block &out) {
             mul3(out.A.get(), s.alpha(l, 0), s.alpha(l, 1), s.alpha(l, 2));
             mul3(out.B.get(), s.beta(l, 0), s.beta(l, 1), s.beta(l, 2));
         }
-        poll_interrupt();
+        poll_interrupt((q - p) * (mpz_size(out.A.get()) + mpz_size(out.B.get()) + mpz_size(out.X.get())));
         return;
     }
     u64 m = p + (q - p) / 2;
@@ -140,6 +141,8 @@ void sum_block(const SumTerms &s, u64 p, u64 q, Block &out) {
         mpz_sub(out.X.get(), out.X.get(), t.get());
     mpz_mul(out.A.get(), out.A.get(), right.A.get());
     mpz_mul(out.B.get(), out.B.get(), right.B.get());
+    const std::uint64_t limbs = mpz_size(out.A.get()) + mpz_size(out.B.get()) + mpz_size(out.X.get());
+    poll_interrupt(limbs * static_cast<std::uint64_t>(std::bit_width(limbs)));  // the products above
 }
 
 // sqrt(num / den) correctly rounded to binary64 (nearest, ties to even), num >= 0, den > 0.

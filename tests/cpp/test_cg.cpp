@@ -307,13 +307,13 @@ TEST(ClebschGordan, RefusesAbsurdExactArithmeticAndHonoursInterrupts) {
     // digits: refused instead of allocated.
     EXPECT_THROW(clebsch_gordan(1 << 29, 0, 1 << 29, 0, 1 << 29, 0), OutOfMemory);
 
-    // A long exact evaluation stops when asked and stores nothing: the next call computes the
-    // value afresh.
+    // A long exact evaluation (a tenth of a second: the check runs after a few milliseconds of
+    // work) stops when asked and stores nothing: the next call computes the value afresh.
     set_interrupt_check([]() noexcept { return true; });
-    const Args slow{8000, 2, 8002, 0, 8000, 2};
+    const Args slow{40000, 2, 40002, 0, 40000, 2};
     EXPECT_THROW(cg(slow), Interrupted);
     set_interrupt_check(nullptr);
-    EXPECT_EQ(bits(cg(slow)), bits(cg_exact(racah_indices(8000, 2, 8002, 0, 8000, 2))));
+    EXPECT_EQ(bits(cg(slow)), bits(cg_exact(racah_indices(40000, 2, 40002, 0, 40000, 2))));
 }
 
 // The scaled double-word path may only return what the integer path returns: the correctly

@@ -640,7 +640,9 @@ REENTRANT = """
     import hashlib, signal, morvex
     from morvex import CGSpec, Contraction, Edge, Spin
     big = CGSpec.from_edges([Edge.incoming(Spin(1))] * 14)
-    small = [CGSpec.from_edges([Edge.incoming(Spin(t))] * 2 + [Edge.outgoing(Spin(2 * t))]) for t in range(1, 40)]
+    # Small indeed: the check runs every few milliseconds of the long call's work, so the handler
+    # runs dozens of times, and a large spin here would make each of its calls the long one.
+    small = [CGSpec.from_edges([Edge.incoming(Spin(t))] * 2 + [Edge.outgoing(Spin(2 * t))]) for t in range(1, 8)]
     inside, busy, nested = False, False, []
     def handler(signum, frame):
         # Runs from the library's interrupt check, in the middle of the long call below; the
