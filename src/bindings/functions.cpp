@@ -90,12 +90,12 @@ PyObject *py_compute_conjugate(PyObject *, PyObject *const *args, Py_ssize_t nar
     });
 }
 
-constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+constexpr int FAST_KEYWORDS = METH_FASTCALL | METH_KEYWORDS;
 
 } // namespace
 
 PyMethodDef module_functions[] = {
-    {"compute_xsymbol", as_method(py_compute_xsymbol), kFastKeywords,
+    {"compute_xsymbol", as_method(py_compute_xsymbol), FAST_KEYWORDS,
      "compute_xsymbol(spec_a, spec_b, contraction)\n--\n\n"
      "Compute X-symbol for tensor network contraction.\n\n"
      "The X-symbol represents the coupling coefficients for contracting two\n"
@@ -120,7 +120,7 @@ PyMethodDef module_functions[] = {
      ">>> x_array, spec_c = compute_xsymbol(spec_a, spec_b, contraction)\n"
      ">>> print(x_array.shape)\n"
      "(1, 1, 2)\n"},
-    {"compute_rsymbol", as_method(py_compute_rsymbol), kFastKeywords,
+    {"compute_rsymbol", as_method(py_compute_rsymbol), FAST_KEYWORDS,
      "compute_rsymbol(spec, permutation)\n--\n\n"
      "Compute R-symbol for tensor edge permutation.\n\n"
      "The R-symbol represents how outer multiplicity indices transform under\n"
@@ -142,7 +142,7 @@ PyMethodDef module_functions[] = {
      ">>> r_array, spec_permuted = compute_rsymbol(spec, [1, 0, 2, 3])  # Swap first two edges\n"
      ">>> print(r_array.shape)\n"
      "(2, 2)\n"},
-    {"canonical_basis", as_method(py_canonical_basis), kFastKeywords,
+    {"canonical_basis", as_method(py_canonical_basis), FAST_KEYWORDS,
      "canonical_basis(spec)\n--\n\n"
      "Compute canonical basis data for a coupled gauge tree.\n\n"
      "Computes the transformation matrix from the magnetic quantum number basis to the\n"
@@ -162,7 +162,7 @@ PyMethodDef module_functions[] = {
      ">>> basis = canonical_basis(spec)\n"
      ">>> print(basis.shape)\n"
      "(2, 2, 3, 1)\n"},
-    {"fs_phase_for_spin", as_method(py_fs_phase_for_spin), kFastKeywords,
+    {"fs_phase_for_spin", as_method(py_fs_phase_for_spin), FAST_KEYWORDS,
      "fs_phase_for_spin(spin)\n--\n\n"
      "Return the Frobenius-Schur phase ``(-1)^{2j}`` for a single spin.\n\n"
      "Parameters\n----------\n"
@@ -174,7 +174,7 @@ PyMethodDef module_functions[] = {
      "-1.0\n"
      ">>> fs_phase_for_spin(Spin(2))  # j=1, integer\n"
      "1.0\n"},
-    {"compute_conjugate", as_method(py_compute_conjugate), kFastKeywords,
+    {"compute_conjugate", as_method(py_compute_conjugate), FAST_KEYWORDS,
      "compute_conjugate(spec)\n--\n\n"
      "Compute the conjugate CGSpec and the cumulated Frobenius-Schur phase.\n\n"
      "The conjugated spec has all edge directions reversed. The cumulated FS phase\n"

@@ -9,7 +9,7 @@ namespace morvex::py {
 
 namespace {
 
-constexpr const char *kModuleDoc =
+constexpr const char *MODULE_DOC =
     "Morvex: SU(2) X-symbols for Tensor Networks\n"
     "\n"
     "This library computes SU(2) X-symbols (recoupling coefficients) for arbitrary\n"
@@ -112,7 +112,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "morvex",     // m_name
-    kModuleDoc,   // m_doc
+    MODULE_DOC,   // m_doc
     0,            // m_size: no per-module state; the classes are shared by every module object
     nullptr,      // m_methods: the functions are added by the execution step
     module_slots, // m_slots

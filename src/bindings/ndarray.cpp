@@ -16,8 +16,8 @@ namespace morvex::py {
 
 namespace {
 
-constexpr std::size_t kMaxAxes = 32; // NPY_MAXDIMS of NumPy 1.x, the smaller of the two layouts
-constexpr const char *kBufferCapsule = "morvex.tensor_buffer";
+constexpr std::size_t MAX_AXES = 32; // NPY_MAXDIMS of NumPy 1.x, the smaller of the two layouts
+constexpr const char *BUFFER_CAPSULE = "morvex.tensor_buffer";
 
 std::atomic<bool> g_numpy_ready{false};
 
@@ -123,17 +123,17 @@ bool ensure_numpy() {
     return restored && PyErr_CheckSignals() == 0;
 }
 
-void free_buffer(PyObject *capsule) noexcept { std::free(PyCapsule_GetPointer(capsule, kBufferCapsule)); }
+void free_buffer(PyObject *capsule) noexcept { std::free(PyCapsule_GetPointer(capsule, BUFFER_CAPSULE)); }
 
 } // namespace
 
 Ref to_ndarray(Tensor tensor) {
     const std::size_t rank = tensor.rank();
-    if (rank > kMaxAxes) fatal(str_cat("a tensor of ", rank, " axes cannot be handed to NumPy (at most 32)"));
+    if (rank > MAX_AXES) fatal(str_cat("a tensor of ", rank, " axes cannot be handed to NumPy (at most 32)"));
     if (!tensor.data()) fatal("a tensor without a buffer cannot be handed to NumPy");
     if (!ensure_numpy()) return {};
 
-    npy_intp dims[kMaxAxes], strides[kMaxAxes];
+    npy_intp dims[MAX_AXES], strides[MAX_AXES];
     const std::vector<std::size_t> elem_strides = tensor.strides();
     for (std::size_t i = 0; i < rank; ++i) {
         dims[i] = static_cast<npy_intp>(tensor.shape[i]);
@@ -142,7 +142,7 @@ Ref to_ndarray(Tensor tensor) {
 
     // The capsule takes the buffer first; from then on every failure frees it through the capsule.
     double *data = tensor.data();
-    Ref owner = Ref::steal(PyCapsule_New(data, kBufferCapsule, free_buffer));
+    Ref owner = Ref::steal(PyCapsule_New(data, BUFFER_CAPSULE, free_buffer));
     if (!owner) return {};
     tensor.buf.release();
 
