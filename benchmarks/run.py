@@ -120,7 +120,7 @@ def peak_memory(spins):
     """Peak RSS (VmHWM, which starts afresh at exec) of a fresh interpreter that builds one basis
     cold, minus its RSS after the imports."""
     code = (
-        "import os, sys, tempfile; os.environ['MORVEX_CACHE_PATH'] = tempfile.mkdtemp();"
+        "import os, sys; os.environ['MORVEX_CACHE_PATH'] = sys.argv[1];"
         "import numpy, morvex; from morvex import *;"
         "kb = lambda key: int([l for l in open('/proc/self/status') if l.startswith(key)][0].split()[1]);"
         "spins = %r;"
@@ -129,7 +129,9 @@ def peak_memory(spins):
         "b = canonical_basis(spec);"
         "print(kb('VmHWM') - base, b.nbytes)"
     ) % (spins,)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    with tempfile.TemporaryDirectory(prefix="morvex-bench-") as cache:
+        out = subprocess.run([sys.executable, "-c", code, cache], capture_output=True, text=True, check=True)
+    out = out.stdout.split()
     return int(out[0]) * 1024, int(out[1])
 
 
