@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import morvex
-from morvex import CGSpec, Spin, canonical_basis, compute_conjugate, fs_phase_for_spin
+from morvex import Spin, canonical_basis, compute_conjugate, fs_phase_for_spin
 
 from conftest import spec
 

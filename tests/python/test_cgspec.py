@@ -3,7 +3,7 @@ equality and hashing, and the errors Python sees."""
 import numpy as np
 import pytest
 
-from morvex import CGSpec, Contraction, Direction, Edge, Spin, canonical_basis
+from morvex import CGSpec, Contraction, Edge, Spin, canonical_basis
 
 from conftest import spec
 

@@ -5,12 +5,10 @@ import collections.abc
 import copy
 import gc
 import inspect
-import os
 import pickle
 import shutil
 import subprocess
 import sys
-import textwrap
 import tracemalloc
 import weakref
 from pathlib import Path
@@ -20,7 +18,7 @@ import pytest
 import morvex
 from morvex import CGSpec, Contraction, Direction, Edge, Spin
 
-from conftest import spec
+from conftest import run_python, spec
 
 NAMES = [
     "Direction", "Spin", "Edge", "CGSpec", "Contraction",
@@ -30,17 +28,6 @@ CLASSES = [Direction, Spin, Edge, CGSpec, Contraction]
 
 
 SPEC3 = spec((2, "i"), (2, "i"), (2, "o"))
-
-
-def run_python(code, **env):
-    """Runs code in a fresh interpreter that imports the same morvex as this one."""
-    full_env = dict(os.environ, **env)
-    full_env["PYTHONPATH"] = os.pathsep.join(
-        p for p in (str(Path(morvex.__file__).parent), full_env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 # --- registration --------------------------------------------------------------------------------

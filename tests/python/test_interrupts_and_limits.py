@@ -16,7 +16,8 @@ import pytest
 
 import morvex
 
-MODULE_DIR = os.path.dirname(os.path.abspath(morvex.__file__))
+from conftest import child_env, run_python, start_python
+
 
 # Fifteen incoming spin-1/2 edges and an outgoing one: a 750 MB basis whose R-symbol under the
 # reversed permutation takes several seconds of products.
@@ -29,24 +30,6 @@ import os, signal, sys, time
 import morvex
 from morvex import CGSpec, Contraction, Edge, Spin
 """
-
-
-def child_env(**extra):
-    env = dict(os.environ, **extra)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (MODULE_DIR, env.get("PYTHONPATH")) if p)
-    return env
-
-
-def start_python(code, **env):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**env),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def run_python(code, timeout=300, **env):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**env),
-                          capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 # The call runs after "ready"; the parent sends SIGINT. Afterwards the same process must go on

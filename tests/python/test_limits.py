@@ -1,36 +1,14 @@
 """Inputs at the edges of what the library can hold: specs of very many edges, intermediate spins
 beyond 32 bits, calls whose memory exceeds the budget, and records larger than the cache accepts.
 Everything that could kill the interpreter or needs a limit of its own runs in a child process."""
-import os
 import re
 import sqlite3
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
 
 import pytest
 
-import morvex
 from morvex import CGSpec, Edge, Spin
 
-MODULE_DIR = str(Path(morvex.__file__).parent)
-
-
-def run_python(code, **env):
-    """Runs code in a fresh interpreter importing this morvex; (returncode, stdout, stderr)."""
-    full_env = dict(os.environ, **env)
-    full_env["PYTHONPATH"] = os.pathsep.join(p for p in (MODULE_DIR, full_env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, capture_output=True,
-                          text=True, timeout=300)
-    return done.returncode, done.stdout, done.stderr
-
-
-def sanitized():
-    """AddressSanitizer reserves terabytes of address space: address-space limits and RSS
-    figures mean nothing under it."""
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
+from conftest import run_child, sanitized
 
 
 # --- deep specs ----------------------------------------------------------------------------------
@@ -54,7 +32,7 @@ DEEP = """
 
 
 def test_specs_of_very_many_edges_need_no_deep_stack():
-    rc, out, err = run_python(DEEP)
+    rc, out, err = run_child(DEEP)
     assert rc == 0, err
     assert out.splitlines() == ["1 1 1 1.0", "1 1 1 1.0"]
 
@@ -125,7 +103,7 @@ LIMITED = """
 
 def run_limited(spins, basis, resource, headroom, tmp_path):
     used = "VmSize:" if resource == "resource.RLIMIT_AS" else "VmData:"
-    rc, out, err = run_python(LIMITED.format(spins=spins, basis=basis, resource=resource, headroom=headroom,
+    rc, out, err = run_child(LIMITED.format(spins=spins, basis=basis, resource=resource, headroom=headroom,
                                              used=used), MORVEX_CACHE_PATH=str(tmp_path))
     assert rc == 0, err
     text, numbers = out.splitlines()
@@ -182,7 +160,7 @@ def test_specs_of_the_same_spins_share_their_configurations():
         kept = [spec.with_inverted_axes([k]) for k in range(5)] + [compute_conjugate(spec)[1] for _ in range(5)]
         print(rss() - before, all(s.om_dimension() == spec.om_dimension() for s in kept))
     """
-    rc, out, err = run_python(code)
+    rc, out, err = run_child(code)
     assert rc == 0, err
     growth, same = out.split()
     assert int(growth) < 10 * 1024 and same == "True"
@@ -215,7 +193,7 @@ def test_basis_larger_than_a_record_is_refused_before_it_is_built(spins, shape, 
             if line.startswith("VmHWM:"):
                 print(int(line.split()[1]))
     """
-    rc, out, err = run_python(code, MORVEX_CACHE_PATH=str(tmp_path))
+    rc, out, err = run_child(code, MORVEX_CACHE_PATH=str(tmp_path))
     assert rc == 0, err
     text, peak_kb = out.splitlines()
     assert text == (f"Cache error: Failed to insert data: the record of basis shape {shape} needs {record} bytes, "
@@ -245,7 +223,7 @@ def test_cold_basis_builds_under_a_limit_of_twice_its_size(spins, tmp_path):
         columns = basis.reshape(-1, basis.shape[-1])
         print(basis.nbytes == size, float(numpy.einsum("ij,ij->j", columns, columns).min()))
     """
-    rc, out, err = run_python(code, MORVEX_CACHE_PATH=str(tmp_path))
+    rc, out, err = run_child(code, MORVEX_CACHE_PATH=str(tmp_path))
     assert rc == 0, err
     same_size, norm = out.split()
     assert same_size == "True" and abs(float(norm) - 1.0) < 1e-12

@@ -28,39 +28,11 @@ import pytest
 import morvex
 from morvex import CGSpec, Contraction, Edge, Spin
 
-from conftest import spec
-
-MODULE_DIR = str(Path(morvex.__file__).parent)
+from conftest import child_env, run_python, sanitized, spec, start_python
 
 
 def db_path(directory=None):
     return os.path.join(directory or os.environ["MORVEX_CACHE_PATH"], "cgbasis.db")
-
-
-def sanitized():
-    """True when AddressSanitizer is loaded: it reserves terabytes of address space and keeps freed
-    memory in quarantine, so address-space limits and RSS figures mean nothing under it."""
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
-def child_env(**extra):
-    env = dict(os.environ, **extra)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (MODULE_DIR, env.get("PYTHONPATH")) if p)
-    return env
-
-
-def start_python(code, **env):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**env),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def run_python(code, timeout=300, **env):
-    """Runs code in a fresh interpreter that imports the same morvex as this one; its stdout."""
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**env),
-                          capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 SPEC_A = spec((1, "i"), (1, "i"), (2, "o"))

@@ -1,12 +1,11 @@
 """X-symbols and R-symbols, checked against dense contractions of the bases written with NumPy."""
-import itertools
 import random
 import string
 
 import numpy as np
 import pytest
 
-from morvex import CGSpec, Contraction, Edge, canonical_basis, compute_rsymbol, compute_xsymbol
+from morvex import Contraction, canonical_basis, compute_rsymbol, compute_xsymbol
 
 from conftest import spec
 
