@@ -1,6 +1,7 @@
 // The basis cache: one process-wide SQLite connection, reopened whenever MORVEX_CACHE_PATH names
-// another directory or the file it opened was deleted or replaced, and the records (NPY images keyed by little-endian doubled spins) read and
-// written through it. All traffic of the process is serialised by the connection's one mutex.
+// another directory or the file it opened was deleted or replaced, and the records (NPY images
+// keyed by little-endian doubled spins) read and written through it. All traffic of the process
+// is serialised by the connection's one mutex.
 #include "builders/cache.hpp"
 
 #include <sqlite3.h>

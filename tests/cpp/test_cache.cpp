@@ -113,8 +113,9 @@ constexpr int MARKED_CACHE_SIZE = -777;
 
 void mark_connection() {
     auto r = detail::with_cache_connection([](sqlite3 *db) {
-        ASSERT_EQ(sqlite3_exec(db, str_cat("PRAGMA cache_size = ", MARKED_CACHE_SIZE).c_str(), nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db, str_cat("PRAGMA cache_size = ", MARKED_CACHE_SIZE).c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
     });
     ASSERT_TRUE(r);
 }
@@ -402,7 +403,12 @@ TEST_F(Cache, DeletedOrReplacedDatabaseIsOpenedAfresh) {
     struct Case { const char *name; void (*replace)(const fs::path &dir); bool other; };
     const Case cases[] = {
         {"directory deleted", [](const fs::path &dir) { fs::remove_all(dir); }, false},
-        {"directory deleted and made anew", [](const fs::path &dir) { fs::remove_all(dir); fs::create_directory(dir); }, false},
+        {"directory deleted and made anew",
+         [](const fs::path &dir) {
+             fs::remove_all(dir);
+             fs::create_directory(dir);
+         },
+         false},
         {"file deleted", [](const fs::path &dir) { fs::remove(dir / "cgbasis.db"); }, false},
         {"file replaced by an empty file",
          [](const fs::path &dir) {
