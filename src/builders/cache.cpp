@@ -1,10 +1,12 @@
 // The basis cache: one process-wide SQLite connection, reopened whenever MORVEX_CACHE_PATH names
-// another directory, and the records (NPY images keyed by little-endian doubled spins) read and
-// written through it. All traffic of the process is serialised by the connection's one mutex.
+// another directory or the file it opened was deleted or replaced, and the records (NPY images
+// keyed by little-endian doubled spins) read and written through it. All traffic of the process
+// is serialised by the connection's one mutex.
 #include "builders/cache.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -56,9 +58,22 @@ constexpr char SELECT_RECORD[] =
     "FROM cgbasis WHERE spins = ?";
 constexpr char INSERT_RECORD[] = "INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?1, ?2)";
 
+// Which file a connection opened. The connection holds that file open, so while it lives no other
+// file on the device can receive its inode number: equal numbers mean the same file.
+struct FileIdentity {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileIdentity &) const = default;
+};
+
 struct OpenDatabase {
     std::string path;  // as computed from the environment, never made absolute
     Database db;
+    // The file as it was found right after opening: its name made absolute against the working
+    // directory of that moment (a later change of directory must not make it look missing), and
+    // its identity. Without an identity the connection is never taken for stale.
+    std::string file;
+    std::optional<FileIdentity> identity;
     // The two statements, prepared on first use and kept with their connection (declared after
     // it, so they are finalised before it closes). A statement that failed is dropped and
     // prepared afresh by the next operation.
@@ -152,6 +167,34 @@ std::vector<std::string_view> components(std::string_view p) {
 }
 
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+// `path` made absolute against the working directory, nothing else resolved; empty when the
+// working directory has no name.
+std::string absolute_path(const std::string &path) {
+    if (path.starts_with('/')) return path;
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) return {};
+    return str_cat(cwd.get(), "/", path);
+}
+
+std::optional<FileIdentity> identity_of(const std::string &file) {
+    struct stat st;
+    if (file.empty() || ::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// True when the file at the connection's path is no longer the one it opened: deleted (perhaps
+// with its directory, perhaps made anew since) or replaced by another. Such a connection would
+// write into a file nobody can reach, or fail once SQLite notices that its file has moved. A file
+// that cannot be examined for any other reason (no permission) is given the benefit of the doubt.
+// One stat per operation: the rollback journal rewrites the file in place, so writes by this or
+// other processes keep its identity.
+bool file_replaced(const OpenDatabase &od) {
+    if (!od.identity) return false;
+    struct stat st;
+    if (::stat(od.file.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return FileIdentity{st.st_dev, st.st_ino} != *od.identity;
+}
 
 bool is_directory(const std::string &path) {
     struct stat st;
@@ -265,18 +308,23 @@ Result<Database> open_database(const Location &loc) {
     return db;
 }
 
-// Locks the slot and makes sure it holds a connection to the database MORVEX_CACHE_PATH names now.
+// Locks the slot and makes sure it holds a connection to the database MORVEX_CACHE_PATH names now,
+// opened on the file that lies there now.
 Result<ConnectionGuard> get_connection() {
     ConnectionGuard guard(db_connection());
     Slot &slot = guard.slot();
     if (slot.poisoned) return fail(cache_error("Failed to acquire lock: poisoned lock: another task failed inside"));
     try {
         Location loc = database_location();
-        if (slot.open && same_path(slot.open->path, loc.path)) return guard;
+        if (slot.open && same_path(slot.open->path, loc.path) && !file_replaced(*slot.open)) return guard;
+        // A stale connection is replaced like one on another path: should the open fail, it
+        // stays in the slot, and the next operation tries again.
         auto db = open_database(loc);
         if (!db) return fail(std::move(db.error()));
+        std::string file = absolute_path(loc.path);
+        auto identity = identity_of(file);
         slot.open.reset();  // the old connection closes before the new one takes the slot
-        slot.open.emplace(OpenDatabase{std::move(loc.path), std::move(*db), {}, {}});
+        slot.open.emplace(OpenDatabase{std::move(loc.path), std::move(*db), std::move(file), identity, {}, {}});
         return guard;
     } catch (const std::bad_alloc &) {
         guard.unlock();  // the slot is intact: running out of memory is no reason to poison it

@@ -1,5 +1,6 @@
 // The basis cache against real SQLite files in temporary directories: where the database lies,
-// when the connection is reopened or kept, what records look like on disk, every failure message,
+// when the connection is reopened or kept (also when its file is deleted or replaced under it),
+// what records look like on disk, every failure message,
 // the poisoned lock, and several threads and processes sharing one cache directory.
 #include <gtest/gtest.h>
 
@@ -105,6 +106,43 @@ int open_count(const fs::path &file) {
     }
     return n;
 }
+
+// A per-connection setting the cache never touches marks the connection now in the slot, so that
+// a test can tell later whether an operation kept it or opened the database afresh.
+constexpr int MARKED_CACHE_SIZE = -777;
+
+void mark_connection() {
+    auto r = detail::with_cache_connection([](sqlite3 *db) {
+        ASSERT_EQ(
+            sqlite3_exec(db, str_cat("PRAGMA cache_size = ", MARKED_CACHE_SIZE).c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
+    });
+    ASSERT_TRUE(r);
+}
+
+// Whether the connection for the current MORVEX_CACHE_PATH is the one marked last.
+bool connection_marked() {
+    int size = 0;
+    auto r = detail::with_cache_connection([&](sqlite3 *db) {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA cache_size", -1, &stmt, nullptr);
+        if (sqlite3_step(stmt) == SQLITE_ROW) size = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+    });
+    return r && size == MARKED_CACHE_SIZE;
+}
+
+// A cache database made without the cache, holding one record.
+void make_cache_file(const fs::path &file, const Spins &spins, const Tensor &t) {
+    fs::create_directories(file.parent_path());
+    std::ofstream{file};  // an empty file is an empty database
+    Sql sql(file);
+    sql.run("CREATE TABLE cgbasis (spins BLOB PRIMARY KEY, data BLOB NOT NULL)");
+    sql.run("INSERT INTO cgbasis (spins, data) VALUES (?, ?)", {key_bytes(spins), *encode_npy(t)});
+}
+
+// The record keys stored in a cache file, as read by a connection of its own.
+std::vector<Bytes> keys_in(const fs::path &file) { return Sql(file).run("SELECT spins FROM cgbasis ORDER BY spins"); }
 
 std::string error_text(const auto &result) { return result ? std::string("(no error)") : result.error().message(); }
 
@@ -253,6 +291,12 @@ TEST_F(Cache, WorkingDirectoryChangeKeepsTheDefaultDatabase) {
     EXPECT_EQ(writer_of(*t, 1), 0);
     EXPECT_FALSE(fs::exists(second / ".morvex"));
     EXPECT_TRUE(fs::exists(first / ".morvex" / "cgbasis.db"));
+    // Once the first file is gone, the path is opened afresh where it now leads.
+    fs::remove_all(first / ".morvex");
+    store({3, 3}, stamped({4, 4, 1}, 3, 0));
+    EXPECT_FALSE(lookup({2, 2}));
+    EXPECT_EQ(keys_in(second / ".morvex" / "cgbasis.db"), (std::vector<Bytes>{key_bytes({3, 3})}));
+    EXPECT_FALSE(fs::exists(first / ".morvex"));
 }
 
 TEST_F(Cache, CreatesEveryMissingLevelUnderTheUmask) {
@@ -269,30 +313,29 @@ TEST_F(Cache, CreatesEveryMissingLevelUnderTheUmask) {
 }
 
 TEST_F(Cache, EquivalentSpellingsKeepTheOpenDatabase) {
-    // The first database is deleted after use: the open connection still reaches it, while a
-    // reopen would create a new, empty one (and the directory with it).
     const fs::path a = root / "a";
     use(a);
     store({3, 3}, stamped({4, 4, 1}, 7, 2));
-    fs::remove_all(a);
+    mark_connection();
     for (const std::string &spelling : {a.string() + "/", root.string() + "//a", a.string() + "//", root.string() + "/./a",
                                         a.string() + "/.", a.string() + "/./"}) {
         use(spelling);
         auto t = lookup({3, 3});
         ASSERT_TRUE(t) << spelling;
         EXPECT_EQ(writer_of(*t, 7), 2) << spelling;
-        EXPECT_FALSE(fs::exists(a)) << spelling;
+        EXPECT_TRUE(connection_marked()) << spelling;
     }
     // Relative spellings: a leading "./" is a component of its own, so it does reopen.
     enter("rel");
     use(std::string("x"));
     store({3, 3}, stamped({4, 4, 1}, 8, 1));
-    fs::remove_all(root / "rel" / "x");
+    mark_connection();
     use(std::string("x/"));
     EXPECT_TRUE(lookup({3, 3}));
+    EXPECT_TRUE(connection_marked());
     use(std::string("./x"));
-    EXPECT_FALSE(lookup({3, 3}));
-    EXPECT_TRUE(fs::exists(root / "rel" / "x" / "cgbasis.db"));
+    EXPECT_TRUE(lookup({3, 3}));
+    EXPECT_FALSE(connection_marked());
 }
 
 TEST_F(Cache, SwitchingPathsClosesTheOldDatabaseAndSwitchingBackReopensIt) {
@@ -333,7 +376,7 @@ TEST_F(Cache, FailedSwitchKeepsThePreviousConnection) {
     const fs::path good = root / "good";
     use(good);
     store({5, 5}, stamped({6, 6, 1}, 2, 3));
-    fs::remove_all(good);  // from now on only the open connection reaches the record
+    mark_connection();
     for (const auto &c : cases) {
         use(c.dir);
         auto q = query_canonical_basis({5, 5});
@@ -347,10 +390,140 @@ TEST_F(Cache, FailedSwitchKeepsThePreviousConnection) {
         auto t = lookup({5, 5});
         ASSERT_TRUE(t) << c.name;
         EXPECT_EQ(writer_of(*t, 2), 3) << c.name;
-        EXPECT_FALSE(fs::exists(good)) << c.name;
+        EXPECT_TRUE(connection_marked()) << c.name;
     }
     std::ifstream in(root / "notdb" / "cgbasis.db");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'z'));  // never "repaired"
+}
+
+TEST_F(Cache, DeletedOrReplacedDatabaseIsOpenedAfresh) {
+    // Each case removes or replaces what the connection opened, between two operations of one
+    // process; the next store must land in the file now at the path, and the old file be let go.
+    // `other`: the replacement is another cache database, holding the record {9, 9}.
+    struct Case { const char *name; void (*replace)(const fs::path &dir); bool other; };
+    const Case cases[] = {
+        {"directory deleted", [](const fs::path &dir) { fs::remove_all(dir); }, false},
+        {"directory deleted and made anew",
+         [](const fs::path &dir) {
+             fs::remove_all(dir);
+             fs::create_directory(dir);
+         },
+         false},
+        {"file deleted", [](const fs::path &dir) { fs::remove(dir / "cgbasis.db"); }, false},
+        {"file replaced by an empty file",
+         [](const fs::path &dir) {
+             std::ofstream{dir / "new"};
+             fs::rename(dir / "new", dir / "cgbasis.db");
+         },
+         false},
+        {"file replaced by another cache database",
+         [](const fs::path &dir) {
+             make_cache_file(dir / "new", {9, 9}, stamped({10, 10, 1}, 9, 5));
+             fs::rename(dir / "new", dir / "cgbasis.db");
+         },
+         true},
+        {"directory replaced by another holding a cache database",
+         [](const fs::path &dir) {
+             make_cache_file(dir.string() + ".new/cgbasis.db", {9, 9}, stamped({10, 10, 1}, 9, 5));
+             fs::remove_all(dir);
+             fs::rename(dir.string() + ".new", dir);
+         },
+         true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const fs::path dir = root / str_cat("c", n++), file = dir / "cgbasis.db";
+        use(dir);
+        store({1, 1}, stamped({2, 2, 1}, 1, 0));
+        mark_connection();
+        ASSERT_EQ(open_count(file), 1) << c.name;
+        c.replace(dir);
+
+        store({2, 2}, stamped({3, 3, 1}, 2, n));  // the store that went to the old file
+        EXPECT_FALSE(connection_marked()) << c.name;
+        EXPECT_EQ(open_count(file), 1) << c.name << ": the old file must be closed";
+        std::vector<Bytes> want = {key_bytes({2, 2})};
+        if (c.other) want.push_back(key_bytes({9, 9}));
+        EXPECT_EQ(keys_in(file), want) << c.name;
+        EXPECT_FALSE(lookup({1, 1})) << c.name;
+        auto t = lookup({2, 2});
+        ASSERT_TRUE(t) << c.name;
+        EXPECT_EQ(writer_of(*t, 2), n) << c.name;
+        if (c.other) {
+            t = lookup({9, 9});
+            ASSERT_TRUE(t) << c.name;
+            EXPECT_EQ(writer_of(*t, 9), 5) << c.name;
+        }
+        // From here on the new file is kept as any other.
+        mark_connection();
+        store({4, 4}, stamped({5, 5, 1}, 4, 0));
+        EXPECT_TRUE(connection_marked()) << c.name;
+    }
+}
+
+TEST_F(Cache, FailedReopenOfAReplacedDatabaseReportsTheOpenErrorUntilRepaired) {
+    struct Case { const char *name; void (*block)(const fs::path &dir); const char *prefix; };
+    const Case cases[] = {
+        {"a regular file where the directory was", [](const fs::path &dir) { std::ofstream{dir} << "x"; },
+         "Cache error: Failed to create cache directory: "},
+        {"a directory where the file was", [](const fs::path &dir) { fs::create_directories(dir / "cgbasis.db"); },
+         "Cache error: Failed to open database: "},
+        {"a file that is not a database",
+         [](const fs::path &dir) {
+             fs::create_directories(dir);
+             std::ofstream{dir / "cgbasis.db"} << std::string(4096, 'z');
+         },
+         "Cache error: Failed to create table: "},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const fs::path dir = root / str_cat("c", n++);
+        use(dir);
+        store({1, 1}, stamped({2, 2, 1}, 1, 0));
+        fs::remove_all(dir);
+        c.block(dir);
+        for (int round = 0; round < 2; ++round) {  // every operation tries again, and fails again
+            auto q = query_canonical_basis({1, 1});
+            ASSERT_FALSE(q) << c.name;
+            EXPECT_EQ(q.error().kind(), ErrorKind::CacheError);
+            EXPECT_TRUE(q.error().message().starts_with(c.prefix)) << c.name << ": " << q.error().message();
+            auto s = store_canonical_basis({2, 2}, stamped({3, 3, 1}, 2, 0));
+            ASSERT_FALSE(s) << c.name;
+            EXPECT_TRUE(s.error().message().starts_with(c.prefix)) << c.name << ": " << s.error().message();
+        }
+        fs::remove_all(dir);
+        store({2, 2}, stamped({3, 3, 1}, 2, 1));
+        EXPECT_EQ(keys_in(dir / "cgbasis.db"), (std::vector<Bytes>{key_bytes({2, 2})})) << c.name;
+    }
+}
+
+TEST_F(Cache, WritesOfOtherProcessesKeepTheConnection) {
+    // The rollback journal changes the file in place: records written, the file grown and even
+    // rebuilt by VACUUM in another process leave it the same file, so nothing is reopened.
+    store({1, 1}, stamped({2, 2, 1}, 1, 0));
+    mark_connection();
+    const fs::path file = root / "cache" / "cgbasis.db";
+    std::ofstream(root / "writer.py") << R"py(
+import sqlite3, struct, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+for k in range(20):
+    con.execute("INSERT OR REPLACE INTO cgbasis VALUES (?, ?)", (struct.pack("<i", 100 + k), b"x" * (k * 50000)))
+con.execute("DELETE FROM cgbasis WHERE spins != ?", (struct.pack("<2i", 1, 1),))
+con.execute("VACUUM")
+)py";
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const std::string cmd = "python3 '" + (root / "writer.py").string() + "' '" + file.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    auto t = lookup({1, 1});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(writer_of(*t, 1), 0);
+    store({2, 2}, stamped({3, 3, 1}, 2, 0));
+    EXPECT_TRUE(connection_marked());
+    EXPECT_EQ(keys_in(file), (std::vector<Bytes>{key_bytes({1, 1}), key_bytes({2, 2})}));
 }
 
 TEST_F(Cache, ExistingRecordsSurviveReopening) {
@@ -551,6 +724,8 @@ TEST_F(Cache, ProcessesShareOneCacheDirectory) {
             int code = 0;
             try {
                 use(shared);
+                // The others' writes must never make this process take its file for replaced.
+                mark_connection();
                 for (int r = 0; r < ROUNDS && code == 0; ++r) {
                     const int key = (r + p) % KEYS;
                     const Spins spins = {key, 2, key};
@@ -571,6 +746,7 @@ TEST_F(Cache, ProcessesShareOneCacheDirectory) {
                         }
                     }
                 }
+                if (code == 0 && !connection_marked()) code = 5;
             } catch (...) {
                 code = 4;
             }
