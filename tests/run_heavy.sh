@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The heavy suites, after tests/run_all.sh: the whole test suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, fuzzing, the multi-process cache stress test and the wheel matrix.
-# About 13 minutes on two cores. They run against build/test-venv, the environment that
+# The heavy suites, after tests/run_all.sh: the format check, the whole test suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer (built with -Werror), fuzzing, the multi-process
+# cache stress test and the wheel matrix. About 17 minutes on two cores. They run against build/test-venv, the environment that
 # tests/run_all.sh prepares (prepared here too when it is missing). The fuzzer needs clang 19 or
 # later; when it is missing and this is not root, the command that installs it is printed first.
 set -euo pipefail
@@ -37,6 +37,8 @@ step() {  # title command...
   printf '== %s: passed in %d s\n' "$title" "$((SECONDS - started))"
 }
 
+# The C++ sources as .clang-format lays them out.
+step "format" bash tests/check_format.sh
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer.
 step "sanitizers" bash tests/sanitize.sh
 # A minute of libFuzzer on the NPY reader, then hypothesis on the Python surface.
