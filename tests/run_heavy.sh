@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The heavy suites, after tests/run_all.sh: the format check, the whole test suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer (built with -Werror), fuzzing, the multi-process
-# cache stress test and the wheel matrix. About 17 minutes on two cores. They run against build/test-venv, the environment that
-# tests/run_all.sh prepares (prepared here too when it is missing). The fuzzer needs clang 19 or
-# later; when it is missing and this is not root, the command that installs it is printed first.
+# cache stress test and the wheel matrix. About 17 minutes on two cores. They run against
+# build/test-venv, the environment that tests/run_all.sh prepares (prepared here too when it is
+# missing). The fuzzer needs clang 19 or later; when it is missing and this is not root, the
+# command that installs it is printed first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
