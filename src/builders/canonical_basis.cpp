@@ -68,8 +68,7 @@ private:
 class Vertex {
 public:
     enum class Memo { use, skip };
-    Vertex(std::int32_t a, std::int32_t s, std::int32_t c, Memo memo = Memo::use)
-        : a_(a), s_(s), c_(c), by_c_(c < s) {
+    Vertex(std::int32_t a, std::int32_t s, std::int32_t c, Memo memo = Memo::use) : a_(a), s_(s), c_(c), by_c_(c < s) {
         const auto coefficient = memo == Memo::use ? clebsch_gordan : clebsch_gordan_once;
         const std::int64_t da = std::int64_t{a} + 1, ds = std::int64_t{s} + 1, dc = std::int64_t{c} + 1;
         stride_ = by_c_ ? dc : ds;
@@ -83,7 +82,7 @@ public:
                 const std::int64_t kc = (mc + c) / 2;
                 v_[static_cast<std::size_t>(ka * stride_ + (by_c_ ? kc : ks))] =
                     coefficient(a, static_cast<std::int32_t>(ma), s, static_cast<std::int32_t>(2 * ks - s), c,
-                                   static_cast<std::int32_t>(mc));
+                                static_cast<std::int32_t>(mc));
             }
         }
     }
