@@ -62,10 +62,14 @@ private:
 
 // The three-edge tensor a (x) s -> c (the values of build_cg3) without its structural zeros: for
 // each (ka, ks) at most one kc has m_a + m_s = m_c, so the entries are kept over (ka, ks) or over
-// (ka, kc), whichever is smaller, instead of the dense cube.
+// (ka, kc), whichever is smaller, instead of the dense cube. A table whose triple comes back
+// (the vertices of fusion trees) goes through the coefficient memo; one made once per build
+// (the three-edge basis) evaluates each coefficient afresh and leaves the memo alone.
 class Vertex {
 public:
-    Vertex(std::int32_t a, std::int32_t s, std::int32_t c) : a_(a), s_(s), c_(c), by_c_(c < s) {
+    enum class Memo { use, skip };
+    Vertex(std::int32_t a, std::int32_t s, std::int32_t c, Memo memo = Memo::use) : a_(a), s_(s), c_(c), by_c_(c < s) {
+        const auto coefficient = memo == Memo::use ? clebsch_gordan : clebsch_gordan_once;
         const std::int64_t da = std::int64_t{a} + 1, ds = std::int64_t{s} + 1, dc = std::int64_t{c} + 1;
         stride_ = by_c_ ? dc : ds;
         v_.assign(static_cast<std::size_t>(da * stride_), 0.0);
@@ -77,8 +81,8 @@ public:
                 if (mc < -c || mc > c) continue;
                 const std::int64_t kc = (mc + c) / 2;
                 v_[static_cast<std::size_t>(ka * stride_ + (by_c_ ? kc : ks))] =
-                    clebsch_gordan(a, static_cast<std::int32_t>(ma), s, static_cast<std::int32_t>(2 * ks - s), c,
-                                   static_cast<std::int32_t>(mc));
+                    coefficient(a, static_cast<std::int32_t>(ma), s, static_cast<std::int32_t>(2 * ks - s), c,
+                                static_cast<std::int32_t>(mc));
             }
         }
     }
@@ -171,7 +175,7 @@ Tensor two_edge_basis(const std::vector<std::int32_t> &t, Tensor B, double s) {
 }
 
 Tensor three_edge_basis(const std::vector<std::int32_t> &t, Tensor B, double s) {
-    const Vertex g(t[0], t[1], t[2]);
+    const Vertex g(t[0], t[1], t[2], Vertex::Memo::skip);
     const std::int64_t d0 = std::int64_t{t[0]} + 1, d1 = std::int64_t{t[1]} + 1, d2 = std::int64_t{t[2]} + 1;
     for (std::int64_t k0 = 0; k0 < d0; ++k0) {
         poll_interrupt(static_cast<std::uint64_t>(d1));

@@ -59,6 +59,16 @@ double compute(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, st
     return cg_exact(r);
 }
 
+// Selection rules, in 64 bits so that no sum of doubled arguments wraps. Negative spins fail the
+// triangle rule, since |j1 - j2| > j1 + j2 whenever one of them is negative.
+bool passes_selection_rules(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
+                            std::int32_t two_J, std::int32_t two_M) {
+    const std::int64_t j1 = two_j1, j2 = two_j2, J = two_J;
+    if (static_cast<std::int64_t>(two_m1) + two_m2 != two_M) return false;
+    if ((j1 + j2 + J) % 2 != 0) return false;
+    return J >= std::llabs(j1 - j2) && J <= j1 + j2;
+}
+
 } // namespace
 
 RacahIndices racah_indices(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
@@ -84,12 +94,7 @@ RacahIndices racah_indices(std::int32_t two_j1, std::int32_t two_m1, std::int32_
 
 double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
                       std::int32_t two_J, std::int32_t two_M) {
-    // Selection rules, in 64 bits so that no sum of doubled arguments wraps. Negative spins fail
-    // the triangle rule, since |j1 - j2| > j1 + j2 whenever one of them is negative.
-    const std::int64_t j1 = two_j1, j2 = two_j2, J = two_J;
-    if (static_cast<std::int64_t>(two_m1) + two_m2 != two_M) return 0.0;
-    if ((j1 + j2 + J) % 2 != 0) return 0.0;
-    if (J < std::llabs(j1 - j2) || J > j1 + j2) return 0.0;
+    if (!passes_selection_rules(two_j1, two_m1, two_j2, two_m2, two_J, two_M)) return 0.0;
 
     const Key key = {two_j1, two_m1, two_j2, two_m2, two_J, two_M};
     CgCache &cache = cg_cache();
@@ -106,6 +111,13 @@ double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two
         cache.values.try_emplace(key, value);
     }
     return value;
+}
+
+double clebsch_gordan_once(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
+                           std::int32_t two_J, std::int32_t two_M) {
+    // The memo only ever holds what compute returns, so skipping it changes no value.
+    if (!passes_selection_rules(two_j1, two_m1, two_j2, two_m2, two_J, two_M)) return 0.0;
+    return compute(two_j1, two_m1, two_j2, two_m2, two_J, two_M);
 }
 
 } // namespace morvex

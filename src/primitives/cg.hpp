@@ -13,4 +13,10 @@ namespace morvex {
 double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
                       std::int32_t two_J, std::int32_t two_M);
 
+// The same value as clebsch_gordan, evaluated afresh without reading or filling the memo. For
+// builders that ask for each coefficient of a spin triple once, where a memo entry per
+// coefficient would cost about as much as evaluating it.
+double clebsch_gordan_once(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
+                           std::int32_t two_J, std::int32_t two_M);
+
 } // namespace morvex

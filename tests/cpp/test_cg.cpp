@@ -185,6 +185,28 @@ TEST(ClebschGordan, MemoReturnsTheSameBits) {
     }
 }
 
+TEST(ClebschGordan, EvaluationWithoutTheMemoGivesTheSameBits) {
+    // Every argument list of small spins (forbidden ones, spin 0 and |m| > j included), then rows
+    // of large spins on the binary64, scaled and exact paths. The memo-free value comes first,
+    // while the memo does not hold the key yet, and again once it does.
+    std::vector<Args> cases;
+    for (int j1 = 0; j1 <= 6; ++j1)
+        for (int j2 = 0; j2 <= 6; ++j2)
+            for (int J = 0; J <= 13; ++J)
+                for (int m1 = -j1 - 2; m1 <= j1 + 2; m1 += 2)
+                    for (int m2 = -j2 - 2; m2 <= j2 + 2; m2 += 2)
+                        for (int M = m1 + m2 - 2; M <= m1 + m2 + 2; M += 2) cases.push_back({j1, m1, j2, m2, J, M});
+    for (const int t : {60, 100, 200, 400})
+        for (int m1 = -t; m1 <= t; m1 += 2 * (t / 20) + 2) cases.push_back({t, m1, t, -m1 / 2 * 2, t, m1 - m1 / 2 * 2});
+    cases.push_back({53, 53, 53, 53, 106, 106});
+    cases.push_back({40, 0, 40, 0, 40, 0});
+    for (const Args &a : cases) {
+        const double fresh = clebsch_gordan_once(a.j1, a.m1, a.j2, a.m2, a.J, a.M);
+        ASSERT_EQ(bits(fresh), bits(cg(a))) << a.j1 << " " << a.m1 << " " << a.j2 << " " << a.m2 << " " << a.J;
+        ASSERT_EQ(bits(clebsch_gordan_once(a.j1, a.m1, a.j2, a.m2, a.J, a.M)), bits(fresh));
+    }
+}
+
 // The binary64 formula in the operation order whose bits the library promises, for spins where
 // it is finite (t4 <= 170).
 double promised_formula(const Args &a) {
