@@ -199,9 +199,9 @@ bool bind(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **out
 }
 
 void set_not_instance(PyObject *arg, const char *class_name) {
-    const std::string text = arg == Py_None ? str_cat("'None' is not an instance of '", class_name, "'")
-                                            : str_cat("'", type_qualname(arg), "' object is not an instance of '",
-                                                      class_name, "'");
+    const std::string text =
+        arg == Py_None ? str_cat("'None' is not an instance of '", class_name, "'")
+                       : str_cat("'", type_qualname(arg), "' object is not an instance of '", class_name, "'");
     PyErr_SetString(PyExc_TypeError, text.c_str());
 }
 
@@ -218,7 +218,8 @@ void rewrap_type_error(const char *param) {
     if (!message) return;
     Ref replacement = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
     if (!replacement) return;
-    if (Ref cause = Ref::steal(PyException_GetCause(first.get()))) PyException_SetCause(replacement.get(), cause.release());
+    if (Ref cause = Ref::steal(PyException_GetCause(first.get())))
+        PyException_SetCause(replacement.get(), cause.release());
     PyErr_SetObject(PyExc_TypeError, replacement.get());
 }
 

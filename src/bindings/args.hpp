@@ -14,7 +14,7 @@
 namespace morvex::py {
 
 struct Signature {
-    const char *callable;               // "Spin.__new__()", "canonical_basis()": starts every message
+    const char *callable;                // "Spin.__new__()", "canonical_basis()": starts every message
     std::span<const char *const> params; // all required, by position or by keyword
 };
 

@@ -115,8 +115,7 @@ PyObject *cgspec_reduce(PyObject *self, PyObject *) noexcept {
 PyObject *cgspec_repr(PyObject *self) noexcept {
     return guard([&] {
         const CGSpec &spec = value_of<CGSpec>(self);
-        return new_text(
-            str_cat("CGSpec(num_external=", spec.num_external(), ", om_dim=", spec.om_dimension(), ")"));
+        return new_text(str_cat("CGSpec(num_external=", spec.num_external(), ", om_dim=", spec.om_dimension(), ")"));
     });
 }
 

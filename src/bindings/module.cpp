@@ -78,8 +78,10 @@ int exec_module(PyObject *module) noexcept {
             PyTypeObject *(*type)() noexcept;
         };
         const ClassEntry classes[] = {
-            {Class<Direction>::name, &Class<Direction>::type}, {Class<Spin>::name, &Class<Spin>::type},
-            {Class<Edge>::name, &Class<Edge>::type},           {Class<CGSpec>::name, &Class<CGSpec>::type},
+            {Class<Direction>::name, &Class<Direction>::type},
+            {Class<Spin>::name, &Class<Spin>::type},
+            {Class<Edge>::name, &Class<Edge>::type},
+            {Class<CGSpec>::name, &Class<CGSpec>::type},
             {Class<Contraction>::name, &Class<Contraction>::type},
         };
         for (const ClassEntry &c : classes) {

@@ -62,14 +62,14 @@ public:
         if (!signal_module) return false;
         Ref previous = Ref::steal(PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGINT));
         if (!previous) return false;
-        if (!PyCallable_Check(previous.get())) return true;  // SIG_IGN, SIG_DFL: no Python handler
+        if (!PyCallable_Check(previous.get())) return true; // SIG_IGN, SIG_DFL: no Python handler
         Ref stand_in = Ref::steal(PyCFunction_NewEx(&note_sigint_def, nullptr, nullptr));
         if (!stand_in) return false;
         g_sigint_deferred = false;
         Ref done = Ref::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT, stand_in.get()));
         if (!done) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-            PyErr_Clear();  // not the main thread
+            PyErr_Clear(); // not the main thread
             return true;
         }
         signal_ = std::move(signal_module);

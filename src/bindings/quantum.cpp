@@ -363,8 +363,7 @@ PyType_Slot edge_slots[] = {
 };
 
 PyType_Spec edge_spec = {"morvex.Edge", sizeof(Instance<Edge>), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                         edge_slots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, edge_slots};
 
 PyTypeObject *g_spin_type = nullptr;
 PyTypeObject *g_direction_type = nullptr;

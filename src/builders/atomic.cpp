@@ -29,15 +29,14 @@ Tensor build_cg3(std::int32_t two_j1, std::int32_t two_j2, std::int32_t two_J) {
     const std::int64_t shift = (std::int64_t{two_j1} + two_j2 - two_J) / 2;
     double *out = t.data();
     for (std::int64_t k1 = 0; k1 < d1; ++k1) {
-        poll_interrupt(64 * static_cast<std::uint64_t>(d2));  // up to d2 coefficients of some tens of steps
+        poll_interrupt(64 * static_cast<std::uint64_t>(d2)); // up to d2 coefficients of some tens of steps
         const std::int64_t k2_lo = std::max<std::int64_t>(0, shift - k1);
         const std::int64_t k2_hi = std::min<std::int64_t>(d2 - 1, d3 - 1 + shift - k1);
         for (std::int64_t k2 = k2_lo; k2 <= k2_hi; ++k2) {
             const std::int64_t k3 = k1 + k2 - shift;
-            out[(k1 * d2 + k2) * d3 + k3] =
-                clebsch_gordan(two_j1, static_cast<std::int32_t>(2 * k1 - two_j1), two_j2,
-                               static_cast<std::int32_t>(2 * k2 - two_j2), two_J,
-                               static_cast<std::int32_t>(2 * k3 - two_J));
+            out[(k1 * d2 + k2) * d3 + k3] = clebsch_gordan(two_j1, static_cast<std::int32_t>(2 * k1 - two_j1), two_j2,
+                                                           static_cast<std::int32_t>(2 * k2 - two_j2), two_J,
+                                                           static_cast<std::int32_t>(2 * k3 - two_J));
         }
     }
     return t;

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "core/om_basis.hpp"
 #include "core/cgspec.hpp"
 #include "core/edge.hpp"
+#include "core/om_basis.hpp"
 #include "core/tensor.hpp"
 #include "error/error.hpp"
 

@@ -67,7 +67,7 @@ struct FileIdentity {
 };
 
 struct OpenDatabase {
-    std::string path;  // as computed from the environment, never made absolute
+    std::string path; // as computed from the environment, never made absolute
     Database db;
     // The file as it was found right after opening: its name made absolute against the working
     // directory of that moment (a later change of directory must not make it look missing), and
@@ -129,8 +129,8 @@ std::string sqlite_description(sqlite3 *db, int rc) {
 }
 
 struct Location {
-    std::string dir;   // directory to create first; empty for none
-    std::string path;  // the database file
+    std::string dir;  // directory to create first; empty for none
+    std::string path; // the database file
 };
 
 // Where the database lies, from the environment as it is now.
@@ -276,9 +276,7 @@ int bind_blob(sqlite3_stmt *stmt, int index, std::span<const std::uint8_t> bytes
 // as a URI even without SQLITE_OPEN_URI (it can be switched on for the whole library when SQLite
 // is built or configured); a name that does not begin so is always an ordinary file name, and
 // "./" in front of a relative path keeps it the same file.
-std::string sqlite_file_name(const std::string &path) {
-    return path.starts_with("file:") ? "./" + path : path;
-}
+std::string sqlite_file_name(const std::string &path) { return path.starts_with("file:") ? "./" + path : path; }
 
 // Opens the database at `loc` and makes sure the table exists, without touching the slot: a
 // failure here must leave the previous connection in place.
@@ -323,11 +321,11 @@ Result<ConnectionGuard> get_connection() {
         if (!db) return fail(std::move(db.error()));
         std::string file = absolute_path(loc.path);
         auto identity = identity_of(file);
-        slot.open.reset();  // the old connection closes before the new one takes the slot
+        slot.open.reset(); // the old connection closes before the new one takes the slot
         slot.open.emplace(OpenDatabase{std::move(loc.path), std::move(*db), std::move(file), identity, {}, {}});
         return guard;
     } catch (const std::bad_alloc &) {
-        guard.unlock();  // the slot is intact: running out of memory is no reason to poison it
+        guard.unlock(); // the slot is intact: running out of memory is no reason to poison it
         throw;
     }
 }
@@ -337,7 +335,7 @@ Result<ConnectionGuard> get_connection() {
 // `body` have been put back in order as they unwound); any other exception poisons the lock.
 template <class F>
 auto with_connection(F &&body) -> decltype(body(std::declval<OpenDatabase &>())) {
-    auto guard = get_connection();  // on success, the slot holds an open connection
+    auto guard = get_connection(); // on success, the slot holds an open connection
     if (!guard) return fail(std::move(guard.error()));
     try {
         InterruptsUnderLock polls_under_lock;
@@ -456,8 +454,7 @@ Result<std::optional<Tensor>> query_record(OpenDatabase &od, const std::vector<s
     sqlite3 *db = od.db.get();
     const auto key = record_key(spins);
     int rc = ensure_prepared(db, od.select, SELECT_RECORD);
-    if (rc != SQLITE_OK)
-        return fail(cache_error(str_cat("Failed to prepare query: ", sqlite_description(db, rc))));
+    if (rc != SQLITE_OK) return fail(cache_error(str_cat("Failed to prepare query: ", sqlite_description(db, rc))));
     StatementUse stmt(od.select);
     if ((rc = bind_blob(stmt.get(), 1, key)) != SQLITE_OK)
         return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
@@ -467,7 +464,7 @@ Result<std::optional<Tensor>> query_record(OpenDatabase &od, const std::vector<s
         return std::nullopt;
     }
     if (rc != SQLITE_ROW) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
-    stmt.succeeded();  // the statement is sound from here on, whatever the record holds
+    stmt.succeeded(); // the statement is sound from here on, whatever the record holds
     const sqlite3_int64 rowid = sqlite3_column_int64(stmt.get(), 0);
     const std::string_view type(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 1)));
     if (type != "blob") {
@@ -510,7 +507,7 @@ std::vector<std::optional<Tensor>> query_canonical_bases(std::span<const std::ve
             // Left to the single lookups too, so that it arises where they would meet it.
             return std::vector<std::optional<Tensor>>{};
         }
-        txn.commit();  // only ends the read; what was read stands either way
+        txn.commit(); // only ends the read; what was read stands either way
         return out;
     });
     if (!found) return {};

@@ -111,7 +111,7 @@ void couple_rows(const double *value, std::int64_t a, const std::int64_t *ms, st
     const std::int64_t ds = s + 1;
     for (std::size_t r = 0; r < count; ++r) {
         const std::int64_t m = ms[r];
-        if (m < -a || m > a) continue;  // a structural zero of the prefix
+        if (m < -a || m > a) continue; // a structural zero of the prefix
         const std::size_t i = i0 + r;
         const std::int64_t ka = (m + a) / 2;
         const double v = value[i];
@@ -147,7 +147,7 @@ std::size_t build_peak_bytes(const std::vector<std::int32_t> &t, const CGSpec &s
     if (n < 4) return peak;
 
     const std::size_t last_level = n - 4;
-    peak = add_sat(peak, mul_sat(mul_sat(om, rows_over(t, n - 2)), sizeof(double)));  // the last prefixes
+    peak = add_sat(peak, mul_sat(mul_sat(om, rows_over(t, n - 2)), sizeof(double))); // the last prefixes
     for (std::size_t k = 0; k < last_level; ++k) peak = add_sat(peak, mul_sat(rows_over(t, k + 2), sizeof(double)));
     // The largest table of the prefix walk, and the tables of the last coupling, one per distinct
     // alpha_{n-4}.
@@ -201,7 +201,7 @@ std::vector<double> last_prefixes(const std::vector<std::int32_t> &t, const OmCo
     const std::size_t rows_last = rows_over(t, n - 2);
     std::vector<double> last(om * rows_last);
     std::vector<Prefix> stack(last_level);
-    std::size_t kept = 0;  // levels of the stack that hold the current configuration's prefixes
+    std::size_t kept = 0; // levels of the stack that hold the current configuration's prefixes
     std::int64_t ms[BLOCK];
     for (std::size_t c = 0; c < om; ++c) {
         const auto alpha = configs[c];
@@ -307,7 +307,7 @@ Tensor build_canonical(const std::vector<std::int32_t> &t, const CGSpec &spec) {
 // pair (and scales the self-mirrored indices) does it without a second buffer.
 void flip_in_place(Tensor &t, const std::vector<bool> &flipped) {
     const std::size_t rank = t.rank();
-    std::vector<bool> flip_axis(flipped);  // axes past the list (the OM axis) are not flipped
+    std::vector<bool> flip_axis(flipped); // axes past the list (the OM axis) are not flipped
     flip_axis.resize(rank, false);
     const auto strides = t.strides();
     // The run of trailing axes that are not flipped moves as one contiguous block.
@@ -444,7 +444,7 @@ std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<
     std::vector<std::vector<std::int32_t>> spin_lists;
     spin_lists.reserve(specs.size());
     for (const CGSpec *spec : specs) {
-        if (spec->edges().size() < 2) return none;  // refused before any lookup
+        if (spec->edges().size() < 2) return none; // refused before any lookup
         spin_lists.push_back(record_spins(spec->edges()));
     }
     auto found = query_canonical_bases(spin_lists);

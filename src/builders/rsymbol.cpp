@@ -71,8 +71,7 @@ void check_rsymbol_peak(const CGSpec &spec, bool same_spins) {
     const std::size_t nb = basis_elements(spec);
     const std::size_t om = spec.om_dimension();
     const std::size_t rows = om ? nb / om : 0;
-    const std::size_t doubles =
-        saturating_add(saturating_mul(same_spins ? 3 : 4, nb), saturating_mul(om, om));
+    const std::size_t doubles = saturating_add(saturating_mul(same_spins ? 3 : 4, nb), saturating_mul(om, om));
     check_peak("R-symbol", saturating_add(saturating_mul(doubles, sizeof(double)), saturating_mul(rows, 48)));
 }
 
@@ -114,13 +113,13 @@ MatchingRows matching_rows(const CGSpec &spec, const CGSpec &permuted, const std
 
     // A canonical row can only be non-zero where the magnetic numbers of the incoming edges add
     // up to that of the outgoing last edge; the doubled sum is kept up to date with the walk.
-    std::vector<long long> weight(n);  // change of the doubled sum per step along axis j of P
+    std::vector<long long> weight(n); // change of the doubled sum per step along axis j of P
     long long msum = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const long long t = static_cast<long long>(KP.shape[j] - 1);
         const long long w = j + 1 < n ? 1 : -1;
         weight[j] = flip_p[j] ? -2 * w : 2 * w;
-        msum += w * (flip_p[j] ? t : -t);  // position 0 of P is t or 0 of K_P
+        msum += w * (flip_p[j] ? t : -t); // position 0 of P is t or 0 of K_P
     }
     const std::size_t rows = om_p ? KP.size() / om_p : 0;
     MatchingRows out;
@@ -168,8 +167,7 @@ Tensor overlap(const Tensor &KB, const Tensor &KP, const MatchingRows &rows) {
         double *dst = &pg[q * om_p];
         if (row_negative[r])
             for (std::size_t c = 0; c < om_p; ++c) dst[c] = src[c] * -1.0;
-        else
-            std::copy_n(src, om_p, dst);
+        else std::copy_n(src, om_p, dst);
     }
     Tensor r = Tensor::zeros({om_b, om_p}, "R-symbol");
     add_transposed_product(om_b, om_p, kept, bg.get(), pg.get(), r.data());

@@ -187,12 +187,9 @@ private:
         const double by_k = nK * (nA * nB * a * (c + START) + nB * a * b * (c + START));
         const double by_af = nA * (nK * nB * b * (c + START) + nK * a * (b * c + START));
         const bool k_fits = lb.size() * oa * oc <= cap, af_fits = lk.size() * ob * oc <= cap;
-        if (k_fits && by_k <= pairs && (!af_fits || by_k <= by_af))
-            by_pair_index(la, lk, lb);
-        else if (af_fits && by_af <= pairs)
-            by_free_a(la, lk, lb);
-        else
-            by_pairs(la, lk, lb);
+        if (k_fits && by_k <= pairs && (!af_fits || by_k <= by_af)) by_pair_index(la, lk, lb);
+        else if (af_fits && by_af <= pairs) by_free_a(la, lk, lb);
+        else by_pairs(la, lk, lb);
     }
 
     static void axpy(double *y, double v, const double *x, std::size_t n) {
@@ -285,8 +282,8 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     // The whole peak: the three bases, X, the index groups (at most one entry per row of a
     // basis) and the scratch of the kernel, capped at an eighth of the largest basis.
     const std::size_t na = basis_elements(spec_a), nb = basis_elements(spec_b), nc = basis_elements(*spec_c);
-    const std::size_t nx = saturating_mul(saturating_mul(spec_a.om_dimension(), spec_b.om_dimension()),
-                                          spec_c->om_dimension());
+    const std::size_t nx =
+        saturating_mul(saturating_mul(spec_a.om_dimension(), spec_b.om_dimension()), spec_c->om_dimension());
     const std::size_t largest = std::max({na, nb, nc});
     const std::size_t scratch = std::max<std::size_t>(4096, largest / 8);
     std::size_t rows = 0;

@@ -12,8 +12,7 @@ Result<CGSpec> CGSpec::from_edges(std::vector<Edge> edges) {
     const std::vector<Spin> spins = edge_spins(edges);
     auto configs = naming_allocation_failure("OM enumeration", [&] { return enumerate_alpha(spins); });
     if (!configs) return fail(configs.error());
-    if (!configs->empty())
-        return CGSpec(std::move(edges), std::make_shared<const OmConfigs>(std::move(*configs)));
+    if (!configs->empty()) return CGSpec(std::move(edges), std::make_shared<const OmConfigs>(std::move(*configs)));
 
     return fail(MorvexError::invalid_cgt_spec(
         "Edge spins " + spin_list_display(spins) +
@@ -56,7 +55,8 @@ std::vector<std::size_t> CGSpec::shape() const {
 
 Contraction Contraction::make(std::vector<std::uint64_t> axes_a, std::vector<std::uint64_t> axes_b) {
     if (axes_a.size() != axes_b.size())
-        fatal(str_cat("Contraction axes must have same length (left: ", axes_a.size(), ", right: ", axes_b.size(), ")"));
+        fatal(
+            str_cat("Contraction axes must have same length (left: ", axes_a.size(), ", right: ", axes_b.size(), ")"));
     return Contraction(std::move(axes_a), std::move(axes_b));
 }
 

@@ -29,12 +29,10 @@ constexpr std::int64_t CAP = std::int64_t{1} << 40;
 // Every value some x of r couples with s to. The intervals [|x - s|, x + s] of neighbouring x
 // overlap, so the union is one range again.
 Range couple(Range r, std::int64_t s) {
-    if (r.lo > r.hi) return r;  // nothing couples from nothing
+    if (r.lo > r.hi) return r; // nothing couples from nothing
     std::int64_t lo;
-    if (s >= r.lo && s <= r.hi)
-        lo = (r.lo + s) % 2;  // |x - s| reaches 0 or 1 inside the range
-    else
-        lo = std::min(std::abs(r.lo - s), std::abs(r.hi - s));
+    if (s >= r.lo && s <= r.hi) lo = (r.lo + s) % 2; // |x - s| reaches 0 or 1 inside the range
+    else lo = std::min(std::abs(r.lo - s), std::abs(r.hi - s));
     std::int64_t hi = r.hi + s;
     if (hi > CAP) hi = CAP + (lo & 1);
     return {lo, hi};
@@ -87,7 +85,7 @@ std::vector<Range> allowed_ranges(const std::vector<Spin> &spins) {
 double count_paths(const std::vector<Spin> &spins, const std::vector<Range> &allowed) {
     const std::size_t w = allowed.size();
     const double config_bytes = static_cast<double>(w * sizeof(Spin));
-    double budget = -1.0;  // asked once a lower bound passes UNBUDGETED_BYTES
+    double budget = -1.0; // asked once a lower bound passes UNBUDGETED_BYTES
     std::vector<double> prev(length(allowed[0]), 1.0), cur, prefix;
     for (std::size_t L = 1; L < w; ++L) {
         const Range from = allowed[L - 1], to = allowed[L];
@@ -131,12 +129,12 @@ Result<OmConfigs> enumerate_alpha(const std::vector<Spin> &spins) {
 
     std::size_t widest = 0;
     for (std::size_t L = 0; L < w; ++L) {
-        if (allowed[L].lo > allowed[L].hi) return out;  // nothing couples to zero
+        if (allowed[L].lo > allowed[L].hi) return out; // nothing couples to zero
         if (allowed[L].hi > std::numeric_limits<std::int32_t>::max()) {
             return fail(MorvexError::invalid_cgt_spec(str_cat(
-                "Edge spins ", spin_list_display(spins), " couple to intermediate spins up to j=",
-                spin_text(allowed[L].hi), ", beyond the largest spin representable, j=",
-                spin_text(std::numeric_limits<std::int32_t>::max()))));
+                "Edge spins ", spin_list_display(spins),
+                " couple to intermediate spins up to j=", spin_text(allowed[L].hi),
+                ", beyond the largest spin representable, j=", spin_text(std::numeric_limits<std::int32_t>::max()))));
         }
         widest = std::max(widest, length(allowed[L]));
     }
@@ -162,17 +160,15 @@ Result<OmConfigs> enumerate_alpha(const std::vector<Spin> &spins) {
     cur[0] = allowed[0].lo;
     top[0] = allowed[0].hi;
     for (;;) {
-        if (cur[L] > top[L]) {  // level L is exhausted: back up one
+        if (cur[L] > top[L]) { // level L is exhausted: back up one
             if (L == 0) break;
             --L;
             cur[L] += 2;
             continue;
         }
-        if (L + 1 == w) {  // a whole configuration
-            if (out.count_ == count)
-                fatal(str_cat("OM enumeration: more configurations than the ", count, " counted"));
-            for (std::size_t k = 0; k < w; ++k)
-                out.flat_.push_back(Spin::unchecked(static_cast<std::int32_t>(cur[k])));
+        if (L + 1 == w) { // a whole configuration
+            if (out.count_ == count) fatal(str_cat("OM enumeration: more configurations than the ", count, " counted"));
+            for (std::size_t k = 0; k < w; ++k) out.flat_.push_back(Spin::unchecked(static_cast<std::int32_t>(cur[k])));
             ++out.count_;
             poll_interrupt(w);
             cur[L] += 2;

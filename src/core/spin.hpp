@@ -29,9 +29,7 @@ public:
     constexpr bool is_half_integer() const noexcept { return twice_ % 2 != 0; }
 
     // "0", "1/2", "1", "3/2", ...
-    std::string display() const {
-        return twice_ % 2 == 0 ? std::to_string(twice_ / 2) : std::to_string(twice_) + "/2";
-    }
+    std::string display() const { return twice_ % 2 == 0 ? std::to_string(twice_ / 2) : std::to_string(twice_) + "/2"; }
 
     constexpr auto operator<=>(const Spin &) const = default;
 

@@ -44,8 +44,8 @@ void check_peak(const char *operation, std::size_t peak_bytes) {
     if (peak_bytes <= UNBUDGETED_BYTES) return;
     const std::size_t budget = memory_budget();
     if (peak_bytes > budget)
-        throw OutOfMemory(str_cat(operation, " needs ", peak_bytes, " bytes, more than the memory budget of ", budget,
-                                  " bytes"));
+        throw OutOfMemory(
+            str_cat(operation, " needs ", peak_bytes, " bytes, more than the memory budget of ", budget, " bytes"));
 }
 
 void rethrow_allocation_failure(const char *operation) {
@@ -75,8 +75,8 @@ std::size_t bytes_for(std::size_t count, const char *what_kind, std::span<const 
     if (bytes > UNBUDGETED_BYTES) {
         const std::size_t budget = memory_budget();
         if (bytes > budget)
-            throw OutOfMemory(str_cat(what(), " needs ", bytes, " bytes, more than the memory budget of ", budget,
-                                      " bytes"));
+            throw OutOfMemory(
+                str_cat(what(), " needs ", bytes, " bytes, more than the memory budget of ", budget, " bytes"));
     }
     return bytes;
 }

@@ -35,8 +35,7 @@ Tensor permute_axes(const Tensor &in, const std::vector<std::size_t> &perm) {
     double *dst = out.data();
     for (std::size_t r = 0; r < outer; ++r) {
         if ((r & 4095) == 0) poll_interrupt(4096 * inner);
-        if (inner_stride == 1)
-            std::memcpy(dst, src + off, inner * sizeof(double));
+        if (inner_stride == 1) std::memcpy(dst, src + off, inner * sizeof(double));
         else
             for (std::size_t e = 0; e < inner; ++e) dst[e] = src[off + e * inner_stride];
         dst += inner;
@@ -55,8 +54,7 @@ Tensor permute_axes(const Tensor &in, const std::vector<std::size_t> &perm) {
 // Built twice, for AVX2 and for the baseline, and picked at load time: the same operations in the
 // same order per element (no fused multiply-add), so both give the same bits.
 __attribute__((target_clones("avx2", "default"))) void add_transposed_product(std::size_t m, std::size_t n,
-                                                                              std::size_t k,
-                                                                              const double *__restrict A,
+                                                                              std::size_t k, const double *__restrict A,
                                                                               const double *__restrict B,
                                                                               double *__restrict C) {
     // One row of C at a time stays in cache while the rows of B stream past it, eight at a time

@@ -67,7 +67,7 @@ void range_product(mpz_ptr out, u64 lo, u64 hi) {
         mpz_mul_ui(out, out, acc);
         return;
     }
-    poll_interrupt(hi - lo);  // this node's share of the limb work below it
+    poll_interrupt(hi - lo); // this node's share of the limb work below it
     u64 mid = lo + (hi - lo) / 2;
     Int left;
     range_product(left.get(), lo, mid);
@@ -117,10 +117,8 @@ void sum_block(const SumTerms &s, u64 p, u64 q, Block &out) {
         mpz_set_ui(out.X.get(), 0);
         for (u64 l = p; l < q; ++l) {
             // X(p, l+1) = beta_l (X(p, l) + (-1)^(l-p) A(p, l))
-            if ((l - p) % 2 == 0)
-                mpz_add(out.X.get(), out.X.get(), out.A.get());
-            else
-                mpz_sub(out.X.get(), out.X.get(), out.A.get());
+            if ((l - p) % 2 == 0) mpz_add(out.X.get(), out.X.get(), out.A.get());
+            else mpz_sub(out.X.get(), out.X.get(), out.A.get());
             mul3(out.X.get(), s.beta(l, 0), s.beta(l, 1), s.beta(l, 2));
             mul3(out.A.get(), s.alpha(l, 0), s.alpha(l, 1), s.alpha(l, 2));
             mul3(out.B.get(), s.beta(l, 0), s.beta(l, 1), s.beta(l, 2));
@@ -135,14 +133,12 @@ void sum_block(const SumTerms &s, u64 p, u64 q, Block &out) {
     Int t;
     mpz_mul(t.get(), out.A.get(), right.X.get());
     mpz_mul(out.X.get(), out.X.get(), right.B.get());
-    if ((m - p) % 2 == 0)
-        mpz_add(out.X.get(), out.X.get(), t.get());
-    else
-        mpz_sub(out.X.get(), out.X.get(), t.get());
+    if ((m - p) % 2 == 0) mpz_add(out.X.get(), out.X.get(), t.get());
+    else mpz_sub(out.X.get(), out.X.get(), t.get());
     mpz_mul(out.A.get(), out.A.get(), right.A.get());
     mpz_mul(out.B.get(), out.B.get(), right.B.get());
     const std::uint64_t limbs = mpz_size(out.A.get()) + mpz_size(out.B.get()) + mpz_size(out.X.get());
-    poll_interrupt(limbs * static_cast<std::uint64_t>(std::bit_width(limbs)));  // the products above
+    poll_interrupt(limbs * static_cast<std::uint64_t>(std::bit_width(limbs))); // the products above
 }
 
 // sqrt(num / den) correctly rounded to binary64 (nearest, ties to even), num >= 0, den > 0.
@@ -169,9 +165,9 @@ double round_sqrt_ratio(mpz_srcptr num, mpz_srcptr den) {
     inexact = inexact || mpz_sgn(rem.get()) != 0;
 
     const auto bz = static_cast<std::int64_t>(mpz_sizeinbase(Z.get(), 2));
-    const std::int64_t e = bz - 1 - s;               // 2^e <= value < 2^(e+1)
+    const std::int64_t e = bz - 1 - s;                               // 2^e <= value < 2^(e+1)
     const std::int64_t qexp = std::max<std::int64_t>(e - 52, -1074); // weight of the last kept bit
-    const std::int64_t drop = qexp + s;              // >= 14: bits of Z below that weight
+    const std::int64_t drop = qexp + s;                              // >= 14: bits of Z below that weight
     Int m;
     mpz_tdiv_q_2exp(m.get(), Z.get(), static_cast<mp_bitcnt_t>(drop));
     const bool half = mpz_tstbit(Z.get(), static_cast<mp_bitcnt_t>(drop - 1)) != 0;
@@ -198,10 +194,8 @@ double log2_upper_bound(const RacahIndices &r) {
         u64 mid = lo + (hi - lo) / 2;
         u128 a = static_cast<u128>(s.alpha(mid, 0)) * s.alpha(mid, 1) * s.alpha(mid, 2);
         u128 b = static_cast<u128>(s.beta(mid, 0)) * s.beta(mid, 1) * s.beta(mid, 2);
-        if (a <= b)
-            hi = mid;
-        else
-            lo = mid + 1;
+        if (a <= b) hi = mid;
+        else lo = mid + 1;
     }
     const std::int64_t k = r.kmin + static_cast<std::int64_t>(lo);
     double ln_tp = std::log(static_cast<double>(r.t2 + r.t3 + 1));
@@ -228,19 +222,15 @@ void racah_sum_numerator(const RacahIndices &r, mpz_ptr N) {
         for (u64 i = 0; i < static_cast<u64>(n); ++i) {
             mul3(N, s.beta(i, 0), s.beta(i, 1), s.beta(i, 2));
             mul3(A.get(), s.alpha(i, 0), s.alpha(i, 1), s.alpha(i, 2));
-            if (i % 2 == 0)
-                mpz_sub(N, N, A.get());
-            else
-                mpz_add(N, N, A.get());
+            if (i % 2 == 0) mpz_sub(N, N, A.get());
+            else mpz_add(N, N, A.get());
         }
         return;
     }
     Block sum;
     sum_block(SumTerms{r}, 0, static_cast<u64>(n), sum);
-    if (n % 2 == 0)
-        mpz_add(N, sum.X.get(), sum.A.get());
-    else
-        mpz_sub(N, sum.X.get(), sum.A.get());
+    if (n % 2 == 0) mpz_add(N, sum.X.get(), sum.A.get());
+    else mpz_sub(N, sum.X.get(), sum.A.get());
 }
 
 double cg_exact(const RacahIndices &r) {
@@ -254,13 +244,9 @@ double cg_exact(const RacahIndices &r) {
     // Pairing the sorted lists turns the factorials into short products of consecutive integers
     // (the pairing that minimises their total length), so that what cancels is never computed.
     std::array<std::int64_t, 13> num = {r.t1, r.t2, r.t3, r.JpM, r.JmM, r.jm1, r.jp1, r.jm2, r.jp2, 0, 0, 0, 0};
-    std::array<std::int64_t, 13> den = {r.t4,
-                                        r.kmax, r.kmax,
-                                        r.t1 - r.kmin, r.t1 - r.kmin,
-                                        r.jm1 - r.kmin, r.jm1 - r.kmin,
-                                        r.jp2 - r.kmin, r.jp2 - r.kmin,
-                                        r.s1 + r.kmax, r.s1 + r.kmax,
-                                        r.s2 + r.kmax, r.s2 + r.kmax};
+    std::array<std::int64_t, 13> den = {r.t4,           r.kmax,         r.kmax,         r.t1 - r.kmin,  r.t1 - r.kmin,
+                                        r.jm1 - r.kmin, r.jm1 - r.kmin, r.jp2 - r.kmin, r.jp2 - r.kmin, r.s1 + r.kmax,
+                                        r.s1 + r.kmax,  r.s2 + r.kmax,  r.s2 + r.kmax};
     std::sort(num.begin(), num.end());
     std::sort(den.begin(), den.end());
 

@@ -37,7 +37,7 @@ Scaled normalised(dw::DW m, std::int64_t e) {
         std::frexp(m.hi, &f);
         return {{std::ldexp(m.hi, 1 - f), std::ldexp(m.lo, 1 - f)}, e + f - 1};
     }
-    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - k) << 52);  // 2^-k, exact
+    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - k) << 52); // 2^-k, exact
     return {{m.hi * scale, m.lo * scale}, e + k};
 }
 
@@ -130,7 +130,7 @@ namespace {
 
 struct Sum {
     Scaled value;
-    double eps;  // relative error bound
+    double eps; // relative error bound
 };
 
 Scaled factorial_product(const ScaledFactorials &F, std::initializer_list<std::int64_t> ks) {
@@ -160,10 +160,8 @@ std::optional<Sum> double_word_sum(const RacahIndices &r, const ScaledFactorials
     std::int64_t lo = r.kmin, hi = r.kmax;
     while (lo < hi) {
         const std::int64_t mid = lo + (hi - lo) / 2;
-        if (alpha(mid) <= beta(mid))
-            hi = mid;
-        else
-            lo = mid + 1;
+        if (alpha(mid) <= beta(mid)) hi = mid;
+        else lo = mid + 1;
     }
     const std::int64_t kstar = lo;
     const Scaled D =
@@ -219,9 +217,9 @@ Sum exact_numerator_sum(const RacahIndices &r, const ScaledFactorials &F) {
     if ((sign < 0) != (r.kmin % 2 != 0)) n.m = dw::neg(n.m);
     const Scaled D =
         factorial_product(F, {r.kmin, r.t1 - r.kmin, r.jm1 - r.kmin, r.jp2 - r.kmin, r.s1 + r.kmin, r.s2 + r.kmin});
-    const Scaled B = div(div(div(mul(mul(F.at(r.kmax), F.at(r.s1 + r.kmax)), F.at(r.s2 + r.kmax)), F.at(r.kmin)),
-                             F.at(r.s1 + r.kmin)),
-                         F.at(r.s2 + r.kmin));
+    const Scaled B = div(
+        div(div(mul(mul(F.at(r.kmax), F.at(r.s1 + r.kmax)), F.at(r.s2 + r.kmax)), F.at(r.kmin)), F.at(r.s1 + r.kmin)),
+        F.at(r.s2 + r.kmin));
     return {div(div(n, D), B), 30.0 * EPS};
 }
 

@@ -135,7 +135,7 @@ bool connection_marked() {
 // A cache database made without the cache, holding one record.
 void make_cache_file(const fs::path &file, const Spins &spins, const Tensor &t) {
     fs::create_directories(file.parent_path());
-    std::ofstream{file};  // an empty file is an empty database
+    std::ofstream{file}; // an empty file is an empty database
     Sql sql(file);
     sql.run("CREATE TABLE cgbasis (spins BLOB PRIMARY KEY, data BLOB NOT NULL)");
     sql.run("INSERT INTO cgbasis (spins, data) VALUES (?, ?)", {key_bytes(spins), *encode_npy(t)});
@@ -203,13 +203,13 @@ private:
 TEST_F(Cache, LookupStoreAndReplace) {
     EXPECT_FALSE(lookup({1, 1, 2}));
     Tensor first = stamped({2, 2, 3, 2}, 1, 0);
-    first.data()[5] = std::bit_cast<double>(0x7FF4000000000001ULL);  // a NaN payload must survive
+    first.data()[5] = std::bit_cast<double>(0x7FF4000000000001ULL); // a NaN payload must survive
     first.data()[6] = -0.0;
     store({1, 1, 2}, first);
     auto back = lookup({1, 1, 2});
     ASSERT_TRUE(back);
     EXPECT_TRUE(same_bits(*back, first));
-    EXPECT_FALSE(lookup({2, 1, 1}));  // same spins, other order: another record
+    EXPECT_FALSE(lookup({2, 1, 1})); // same spins, other order: another record
     EXPECT_FALSE(lookup({1, 1}));
 
     Tensor second = stamped({2, 2, 3, 1}, 1, 1);
@@ -238,7 +238,8 @@ TEST_F(Cache, RecordsAreNpyImagesThatNumpyReads) {
     head.insert(head.end(), dict.begin(), dict.end());
     EXPECT_TRUE(std::equal(head.begin(), head.end(), data[0].begin()));
     EXPECT_EQ(data[0], *encode_npy(t));
-    EXPECT_EQ(sql.run("SELECT spins FROM cgbasis WHERE length(spins) = 8"), (std::vector<Bytes>{{0x2C, 1, 0, 0, 0x70, 0x11, 1, 0}}));
+    EXPECT_EQ(sql.run("SELECT spins FROM cgbasis WHERE length(spins) = 8"),
+              (std::vector<Bytes>{{0x2C, 1, 0, 0, 0x70, 0x11, 1, 0}}));
 
     if (!numpy_available()) GTEST_SKIP() << "numpy is not importable";
     std::ofstream(root / "check.py") << R"(
@@ -251,14 +252,19 @@ assert a.dtype.str == "<f8" and a.shape == (2, 2, 2, 2) and a.tobytes() == want.
 b = np.load(io.BytesIO(rows[struct.pack("<2i", 300, 70000)]))
 assert b.shape == (301, 1) and b[300, 0] == 5000 + 300 % 7
 )";
-    const std::string cmd = "python3 '" + (root / "check.py").string() + "' '" + (root / "cache" / "cgbasis.db").string() + "'";
+    const std::string cmd =
+        "python3 '" + (root / "check.py").string() + "' '" + (root / "cache" / "cgbasis.db").string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST_F(Cache, DatabaseLocationFollowsTheEnvironment) {
     // Each case runs in a fresh working directory; the expected file is relative to it. Cases
     // with the same computed path never follow each other, or the open connection would be kept.
-    struct Case { const char *name; std::optional<std::string> value; const char *file; };
+    struct Case {
+        const char *name;
+        std::optional<std::string> value;
+        const char *file;
+    };
     const Case cases[] = {
         {"unset", std::nullopt, ".morvex/cgbasis.db"},
         {"empty", "", "cgbasis.db"},
@@ -317,8 +323,8 @@ TEST_F(Cache, EquivalentSpellingsKeepTheOpenDatabase) {
     use(a);
     store({3, 3}, stamped({4, 4, 1}, 7, 2));
     mark_connection();
-    for (const std::string &spelling : {a.string() + "/", root.string() + "//a", a.string() + "//", root.string() + "/./a",
-                                        a.string() + "/.", a.string() + "/./"}) {
+    for (const std::string &spelling : {a.string() + "/", root.string() + "//a", a.string() + "//",
+                                        root.string() + "/./a", a.string() + "/.", a.string() + "/./"}) {
         use(spelling);
         auto t = lookup({3, 3});
         ASSERT_TRUE(t) << spelling;
@@ -366,10 +372,15 @@ TEST_F(Cache, FailedSwitchKeepsThePreviousConnection) {
     fs::create_directories(root / "notdb");
     std::ofstream(root / "notdb" / "cgbasis.db") << std::string(4096, 'z');
     fs::create_directories(root / "isdir" / "cgbasis.db");
-    struct Case { const char *name; fs::path dir; const char *prefix; };
+    struct Case {
+        const char *name;
+        fs::path dir;
+        const char *prefix;
+    };
     const Case cases[] = {
         {"a regular file as the directory", root / "plain", "Cache error: Failed to create cache directory: "},
-        {"a regular file further up", root / "plain" / "sub" / "deeper", "Cache error: Failed to create cache directory: "},
+        {"a regular file further up", root / "plain" / "sub" / "deeper",
+         "Cache error: Failed to create cache directory: "},
         {"a file that is not a database", root / "notdb", "Cache error: Failed to create table: "},
         {"a directory where the file should be", root / "isdir", "Cache error: Failed to open database: "},
     };
@@ -393,14 +404,18 @@ TEST_F(Cache, FailedSwitchKeepsThePreviousConnection) {
         EXPECT_TRUE(connection_marked()) << c.name;
     }
     std::ifstream in(root / "notdb" / "cgbasis.db");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'z'));  // never "repaired"
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'z')); // never "repaired"
 }
 
 TEST_F(Cache, DeletedOrReplacedDatabaseIsOpenedAfresh) {
     // Each case removes or replaces what the connection opened, between two operations of one
     // process; the next store must land in the file now at the path, and the old file be let go.
     // `other`: the replacement is another cache database, holding the record {9, 9}.
-    struct Case { const char *name; void (*replace)(const fs::path &dir); bool other; };
+    struct Case {
+        const char *name;
+        void (*replace)(const fs::path &dir);
+        bool other;
+    };
     const Case cases[] = {
         {"directory deleted", [](const fs::path &dir) { fs::remove_all(dir); }, false},
         {"directory deleted and made anew",
@@ -439,7 +454,7 @@ TEST_F(Cache, DeletedOrReplacedDatabaseIsOpenedAfresh) {
         ASSERT_EQ(open_count(file), 1) << c.name;
         c.replace(dir);
 
-        store({2, 2}, stamped({3, 3, 1}, 2, n));  // the store that went to the old file
+        store({2, 2}, stamped({3, 3, 1}, 2, n)); // the store that went to the old file
         EXPECT_FALSE(connection_marked()) << c.name;
         EXPECT_EQ(open_count(file), 1) << c.name << ": the old file must be closed";
         std::vector<Bytes> want = {key_bytes({2, 2})};
@@ -462,7 +477,11 @@ TEST_F(Cache, DeletedOrReplacedDatabaseIsOpenedAfresh) {
 }
 
 TEST_F(Cache, FailedReopenOfAReplacedDatabaseReportsTheOpenErrorUntilRepaired) {
-    struct Case { const char *name; void (*block)(const fs::path &dir); const char *prefix; };
+    struct Case {
+        const char *name;
+        void (*block)(const fs::path &dir);
+        const char *prefix;
+    };
     const Case cases[] = {
         {"a regular file where the directory was", [](const fs::path &dir) { std::ofstream{dir} << "x"; },
          "Cache error: Failed to create cache directory: "},
@@ -482,7 +501,7 @@ TEST_F(Cache, FailedReopenOfAReplacedDatabaseReportsTheOpenErrorUntilRepaired) {
         store({1, 1}, stamped({2, 2, 1}, 1, 0));
         fs::remove_all(dir);
         c.block(dir);
-        for (int round = 0; round < 2; ++round) {  // every operation tries again, and fails again
+        for (int round = 0; round < 2; ++round) { // every operation tries again, and fails again
             auto q = query_canonical_basis({1, 1});
             ASSERT_FALSE(q) << c.name;
             EXPECT_EQ(q.error().kind(), ErrorKind::CacheError);
@@ -530,7 +549,8 @@ TEST_F(Cache, ExistingRecordsSurviveReopening) {
     const fs::path a = root / "a";
     use(a);
     store({2, 2}, stamped({3, 3, 1}, 4, 0));
-    Sql(a / "cgbasis.db").run("INSERT INTO cgbasis (spins, data) VALUES (?, ?)", {key_bytes({9}), *encode_npy(stamped({2}, 9, 5))});
+    Sql(a / "cgbasis.db")
+        .run("INSERT INTO cgbasis (spins, data) VALUES (?, ?)", {key_bytes({9}), *encode_npy(stamped({2}, 9, 5))});
     use(root / "b");
     EXPECT_FALSE(lookup({2, 2}));
     use(a);
@@ -541,7 +561,7 @@ TEST_F(Cache, ExistingRecordsSurviveReopening) {
 }
 
 TEST_F(Cache, UnreadableRecordsFailEveryLookupUntilReplaced) {
-    store({0, 0}, stamped({1, 1, 1}, 0, 0));  // creates the database
+    store({0, 0}, stamped({1, 1, 1}, 0, 0)); // creates the database
     const Bytes good = *encode_npy(stamped({2, 3}, 6, 1));
     auto with_tail = good;
     with_tail.push_back(0);
@@ -549,18 +569,24 @@ TEST_F(Cache, UnreadableRecordsFailEveryLookupUntilReplaced) {
     std::memcpy(&f4[10 + 11], "<f4", 3);
     std::string extra_key_text = "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), 'x': 1}";
     Bytes extra_key = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<std::uint8_t>(extra_key_text.size() + 1), 0};
-    extra_key.reserve(good.size() + 64);  // (also keeps GCC 12's -Warray-bounds from misfiring on insert)
+    extra_key.reserve(good.size() + 64); // (also keeps GCC 12's -Warray-bounds from misfiring on insert)
     extra_key.insert(extra_key.end(), extra_key_text.begin(), extra_key_text.end());
     extra_key.push_back('\n');
     extra_key.insert(extra_key.end(), good.begin() + 128, good.end());
 
-    struct Case { const char *name; std::string value_sql; Bytes blob; const char *prefix; };
+    struct Case {
+        const char *name;
+        std::string value_sql;
+        Bytes blob;
+        const char *prefix;
+    };
     const Case cases[] = {
         {"text", "'not an array'", {}, "Cache error: Query failed: "},
         {"integer", "42", {}, "Cache error: Query failed: "},
         {"real", "4.5", {}, "Cache error: Query failed: "},
         {"empty blob", "?2", {}, "Cache error: Failed to deserialize array: "},
-        {"wrong magic", "?2", Bytes{'N', 'O', 'T', 'N', 'P', 'Y', 1, 0, 0, 0}, "Cache error: Failed to deserialize array: "},
+        {"wrong magic", "?2", Bytes{'N', 'O', 'T', 'N', 'P', 'Y', 1, 0, 0, 0},
+         "Cache error: Failed to deserialize array: "},
         {"too few data bytes", "?2", Bytes(good.begin(), good.end() - 8), "Cache error: Failed to deserialize array: "},
         {"too many data bytes", "?2", with_tail, "Cache error: Failed to deserialize array: "},
         {"descr <f4", "?2", f4, "Cache error: Failed to deserialize array: "},
@@ -608,7 +634,8 @@ TEST_F(Cache, StatementFailuresChangeNothing) {
     sql.run("CREATE TRIGGER refuse BEFORE INSERT ON cgbasis BEGIN SELECT RAISE(ABORT, 'inserts refused'); END");
     s = store_canonical_basis({1, 1}, stamped({2, 2, 1}, 1, 1));
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message().rfind("Cache error: Failed to insert data: inserts refused", 0), 0u) << s.error().message();
+    EXPECT_EQ(s.error().message().rfind("Cache error: Failed to insert data: inserts refused", 0), 0u)
+        << s.error().message();
     auto t = lookup({1, 1});
     ASSERT_TRUE(t);
     EXPECT_EQ(writer_of(*t, 1), 0);
@@ -636,7 +663,7 @@ TEST_F(Cache, WaitsForAnotherConnectionsLock) {
         sql.run("COMMIT");
     });
     locked.wait();
-    store({1, 1}, stamped({2, 2, 1}, 1, 1));  // blocks until the holder commits, then succeeds
+    store({1, 1}, stamped({2, 2, 1}, 1, 1)); // blocks until the holder commits, then succeeds
     holder.join();
     auto t = lookup({1, 1});
     ASSERT_TRUE(t);
@@ -670,14 +697,14 @@ TEST_F(Cache, AnExceptionUnderTheLockPoisonsItForGood) {
     if (pid == 0) {
         int code = 0;
         try {
-            const std::string poisoned = "Cache error: Failed to acquire lock: poisoned lock: another task failed inside";
+            const std::string poisoned =
+                "Cache error: Failed to acquire lock: poisoned lock: another task failed inside";
             // A connection of the child's own, not the one inherited from the parent.
             use(root / "child");
             // Running out of memory leaves the connection intact: no poisoning.
             try {
                 (void)detail::with_cache_connection([](sqlite3 *) { throw OutOfMemory("test"); });
-            } catch (const OutOfMemory &) {
-            }
+            } catch (const OutOfMemory &) {}
             if (!query_canonical_basis({1})) code = 1;
             // Returned errors do not poison either.
             use(root / "plain" / "x");
@@ -688,8 +715,7 @@ TEST_F(Cache, AnExceptionUnderTheLockPoisonsItForGood) {
             try {
                 (void)detail::with_cache_connection([](sqlite3 *) { throw std::runtime_error("broken invariant"); });
                 code = 3;
-            } catch (const std::runtime_error &) {
-            }
+            } catch (const std::runtime_error &) {}
             auto q = query_canonical_basis({1});
             if (q || q.error().message() != poisoned) code = 4;
             auto s = store_canonical_basis({1}, stamped({2}, 1, 0));

@@ -21,9 +21,9 @@ namespace {
 class CanonicalTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("morvex-canonical-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("morvex-canonical-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         ::setenv("MORVEX_CACHE_PATH", dir_.c_str(), 1);
     }
@@ -46,10 +46,24 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 } // namespace
 
 TEST_F(CanonicalTest, EqualsPlainChainBitForBit) {
-    for (const auto &t : std::vector<std::vector<int>>{{1, 1}, {3, 3}, {1, 1, 2}, {2, 3, 1}, {1, 1, 1, 1}, {2, 2, 2, 2},
-                                                       {1, 2, 3, 2}, {1, 1, 1, 1, 1, 1}, {2, 1, 2, 1, 2}, {3, 2, 1, 2, 3, 1},
-                                                       {0, 2, 2, 0, 1, 1}, {4, 4, 4, 4, 4}, {4, 6, 2}, {6, 4, 2},
-                                                       {1, 4, 4, 1}, {0, 4, 4, 0}, {2, 6, 5, 3, 2}, {5, 1, 6, 2, 3, 1},
+    for (const auto &t : std::vector<std::vector<int>>{{1, 1},
+                                                       {3, 3},
+                                                       {1, 1, 2},
+                                                       {2, 3, 1},
+                                                       {1, 1, 1, 1},
+                                                       {2, 2, 2, 2},
+                                                       {1, 2, 3, 2},
+                                                       {1, 1, 1, 1, 1, 1},
+                                                       {2, 1, 2, 1, 2},
+                                                       {3, 2, 1, 2, 3, 1},
+                                                       {0, 2, 2, 0, 1, 1},
+                                                       {4, 4, 4, 4, 4},
+                                                       {4, 6, 2},
+                                                       {6, 4, 2},
+                                                       {1, 4, 4, 1},
+                                                       {0, 4, 4, 0},
+                                                       {2, 6, 5, 3, 2},
+                                                       {5, 1, 6, 2, 3, 1},
                                                        {1, 1, 1, 1, 1, 1, 1, 1}}) {
         const CGSpec spec = canonical_spec(t);
         auto got = build_canonical_basis_data(spec);

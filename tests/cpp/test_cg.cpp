@@ -114,8 +114,8 @@ double spacing_below(double x) {
     mpq_mul(lo.v, lo.v, lo.v);
     mpq_mul(hi.v, hi.v, hi.v);
     if (mpq_cmp(lo.v, square) > 0 || mpq_cmp(square, hi.v) > 0)
-        return ::testing::AssertionFailure() << label() << " is more than " << ulps << " ulp from sqrt("
-                                             << mpq_get_d(square) << ")";
+        return ::testing::AssertionFailure()
+               << label() << " is more than " << ulps << " ulp from sqrt(" << mpq_get_d(square) << ")";
     return ::testing::AssertionSuccess();
 }
 
@@ -146,32 +146,36 @@ TEST(ClebschGordan, PromisedValuesBitForBit) {
         double want;
     };
     const Case cases[] = {
-        {{1, 1, 1, -1, 0, 0}, 0.7071067811865476},   {{1, -1, 1, 1, 0, 0}, -0.7071067811865476},
-        {{1, 1, 1, -1, 2, 0}, 0.7071067811865475},   {{1, 1, 1, 1, 2, 2}, 0.9999999999999999},
-        {{2, 0, 1, 1, 1, 1}, -0.5773502691896258},   {{2, 2, 1, -1, 1, 1}, 0.816496580927726},
-        {{0, 0, 3, 1, 3, 1}, 1.0},                   {{3, 1, 0, 0, 3, 1}, 1.0},
+        {{1, 1, 1, -1, 0, 0}, 0.7071067811865476},
+        {{1, -1, 1, 1, 0, 0}, -0.7071067811865476},
+        {{1, 1, 1, -1, 2, 0}, 0.7071067811865475},
+        {{1, 1, 1, 1, 2, 2}, 0.9999999999999999},
+        {{2, 0, 1, 1, 1, 1}, -0.5773502691896258},
+        {{2, 2, 1, -1, 1, 1}, 0.816496580927726},
+        {{0, 0, 3, 1, 3, 1}, 1.0},
+        {{3, 1, 0, 0, 3, 1}, 1.0},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(bits(cg(c.a)), bits(c.want)) << c.a.j1 << " " << c.a.m1 << " " << c.a.j2 << " " << c.a.m2 << " "
-                                               << c.a.J << " " << c.a.M;
+        EXPECT_EQ(bits(cg(c.a)), bits(c.want))
+            << c.a.j1 << " " << c.a.m1 << " " << c.a.j2 << " " << c.a.m2 << " " << c.a.J << " " << c.a.M;
     }
 }
 
 TEST(ClebschGordan, ZeroCoefficientsArePositiveZero) {
     const Args cases[] = {
-        {1, 1, 1, 1, 0, 0},    // m1 + m2 != M
-        {1, 1, 1, -1, 1, 0},   // odd doubled sum
-        {1, 1, 1, -1, 4, 0},   // J above j1 + j2
-        {4, 0, 1, 1, 1, 1},    // J below |j1 - j2|
-        {1, 3, 1, -1, 2, 2},   // m1 = 3/2 beyond j1 = 1/2
-        {2, 0, 2, 4, 4, 4},    // m2 beyond j2
-        {2, 2, 2, 2, 2, 4},    // M beyond J
-        {0, 2, 2, 0, 2, 2},    // m1 = 1 on spin 0 (not the identity)
-        {-2, 0, 2, 0, 0, 0},   // negative spin
+        {1, 1, 1, 1, 0, 0},                                     // m1 + m2 != M
+        {1, 1, 1, -1, 1, 0},                                    // odd doubled sum
+        {1, 1, 1, -1, 4, 0},                                    // J above j1 + j2
+        {4, 0, 1, 1, 1, 1},                                     // J below |j1 - j2|
+        {1, 3, 1, -1, 2, 2},                                    // m1 = 3/2 beyond j1 = 1/2
+        {2, 0, 2, 4, 4, 4},                                     // m2 beyond j2
+        {2, 2, 2, 2, 2, 4},                                     // M beyond J
+        {0, 2, 2, 0, 2, 2},                                     // m1 = 1 on spin 0 (not the identity)
+        {-2, 0, 2, 0, 0, 0},                                    // negative spin
         {INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MAX}, // sums past 32 bits: odd
         {INT_MAX, INT_MAX, INT_MAX, -INT_MAX, 0, INT_MIN},      // m1 + m2 != M, without wrapping
-        {2, 0, 2, 0, 2, 0},    // <1 0; 1 0 | 1 0>: the Racah sum cancels to exactly zero
-        {6, 0, 4, 0, 4, 0},    // <3 0; 2 0 | 2 0>: likewise (j1 + j2 + J odd)
+        {2, 0, 2, 0, 2, 0}, // <1 0; 1 0 | 1 0>: the Racah sum cancels to exactly zero
+        {6, 0, 4, 0, 4, 0}, // <3 0; 2 0 | 2 0>: likewise (j1 + j2 + J odd)
     };
     for (const Args &a : cases) EXPECT_EQ(bits(cg(a)), bits(0.0)) << a.j1 << " " << a.m1 << " " << a.J;
 }
@@ -248,8 +252,8 @@ TEST(ClebschGordan, KeepsTheFormulasBitsWhereTheyAreAccurate) {
                     ASSERT_TRUE(within_two_ulp(a, got, square.v, sign));
                     const double plain = promised_formula(a);
                     if (sign != 0 && within_ulps(a, plain, square.v, sign, 1.5)) {
-                        EXPECT_EQ(bits(got), bits(plain)) << a.j1 << " " << a.m1 << " " << a.j2 << " " << a.m2
-                                                          << " " << a.J << " " << a.M;
+                        EXPECT_EQ(bits(got), bits(plain))
+                            << a.j1 << " " << a.m1 << " " << a.j2 << " " << a.m2 << " " << a.J << " " << a.M;
                         ++kept;
                     }
                 });
@@ -259,7 +263,7 @@ TEST(ClebschGordan, KeepsTheFormulasBitsWhereTheyAreAccurate) {
 TEST(ClebschGordan, WithinTwoUlpUpToSpin100) {
     // Stretched, near-stretched and lowest couplings at the edges of the magnetic ranges, where
     // the formula overflowed (j1 = j2 = 26.5 and beyond) or lost everything (j1 + j2 >= 85).
-    const int pairs[][2] = {{20, 20}, {41, 40}, {53, 53}, {60, 7},    {85, 85},  {99, 100},
+    const int pairs[][2] = {{20, 20},   {41, 40},   {53, 53},   {60, 7},  {85, 85},  {99, 100},
                             {100, 100}, {120, 121}, {170, 170}, {200, 1}, {200, 200}};
     for (const auto &p : pairs) {
         const int j1 = p[0], j2 = p[1];
@@ -307,8 +311,8 @@ TEST(ClebschGordan, LargeSpinsAgainstClosedForms) {
     }
     // Stretched J = j1 + j2: C^2 = binom(2j1, j1+m1) binom(2j2, j2+m2) / binom(2J, J+M). At the
     // ends of the m ranges it falls like 2^-2j, through the subnormals (j ~ 520) to below them.
-    const int stretched[][2] = {{300, -300}, {300, 0},     {600, -600},  {600, -598},  {1000, -1000},
-                                {1040, -1040}, {1040, 2},  {1076, -1076}, {1100, -1098}, {4000, -4000},
+    const int stretched[][2] = {{300, -300},   {300, 0},     {600, -600},         {600, -598},       {1000, -1000},
+                                {1040, -1040}, {1040, 2},    {1076, -1076},       {1100, -1098},     {4000, -4000},
                                 {4000, 0},     {4000, 4000}, {2000000, -2000000}, {2000000, 2000000}};
     for (const auto &s : stretched) {
         const int two_j = s[0], two_m1 = s[1];

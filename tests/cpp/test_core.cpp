@@ -11,9 +11,9 @@
 #include <random>
 #include <span>
 
-#include "core/om_basis.hpp"
 #include "core/cgspec.hpp"
 #include "core/memory_budget.hpp"
+#include "core/om_basis.hpp"
 #include "core/tensor.hpp"
 #include "primitives/triangle.hpp"
 
@@ -39,7 +39,13 @@ std::vector<std::vector<int>> configs(std::initializer_list<int> v) {
 } // namespace
 
 TEST(Spin, DerivedQuantitiesAndDisplay) {
-    struct Case { int two; const char *text; double value; std::uint64_t dim; bool integer; };
+    struct Case {
+        int two;
+        const char *text;
+        double value;
+        std::uint64_t dim;
+        bool integer;
+    };
     for (auto c : {Case{0, "0", 0.0, 1, true}, Case{1, "1/2", 0.5, 2, false}, Case{3, "3/2", 1.5, 4, false},
                    Case{4, "2", 2.0, 5, true}, Case{6, "3", 3.0, 7, true}, Case{5, "5/2", 2.5, 6, false},
                    Case{2147483647, "2147483647/2", 1073741823.5, 2147483648ULL, false}}) {
@@ -84,7 +90,11 @@ TEST(MorvexError, Messages) {
 // their texts are checked here only.
 TEST(MorvexError, PythonTexts) {
     using P = PythonException;
-    struct Case { MorvexError error; P type; const char *text; };
+    struct Case {
+        MorvexError error;
+        P type;
+        const char *text;
+    };
     const Case cases[] = {
         {MorvexError::invalid_spin(-1), P::ValueError, "Invalid spin value: -1"},
         {MorvexError::triangle_violation(1, 2, 9), P::ValueError, "Triangle inequality violation: j1=1, j2=2, j3=9"},
@@ -107,9 +117,12 @@ TEST(MorvexError, PythonTexts) {
 }
 
 TEST(Triangle, Series) {
-    struct Case { int a, b; std::vector<int> want; };
-    for (const auto &c : {Case{0, 0, {0}}, Case{1, 1, {0, 2}}, Case{2, 1, {1, 3}}, Case{1, 2, {1, 3}},
-                          Case{3, 0, {3}}, Case{4, 4, {0, 2, 4, 6, 8}}, Case{4, 2, {2, 4, 6}}})
+    struct Case {
+        int a, b;
+        std::vector<int> want;
+    };
+    for (const auto &c : {Case{0, 0, {0}}, Case{1, 1, {0, 2}}, Case{2, 1, {1, 3}}, Case{1, 2, {1, 3}}, Case{3, 0, {3}},
+                          Case{4, 4, {0, 2, 4, 6, 8}}, Case{4, 2, {2, 4, 6}}})
         EXPECT_EQ(twice(allowed_triangle(Spin::unchecked(c.a), Spin::unchecked(c.b))), c.want) << c.a << "," << c.b;
 }
 
@@ -134,8 +147,7 @@ TEST(OmEnumeration, KnownLists) {
     EXPECT_EQ(configs({1, 1, 1, 1}), (C{{0, 1}, {2, 1}}));
     EXPECT_EQ(configs({0, 0, 0, 0, 0}), (C{{0, 0, 0}}));
     EXPECT_EQ(configs({2, 2, 2, 2}), (C{{0, 2}, {2, 2}, {4, 2}}));
-    EXPECT_EQ(configs({1, 1, 1, 1, 1, 1}),
-              (C{{0, 1, 0, 1}, {0, 1, 2, 1}, {2, 1, 0, 1}, {2, 1, 2, 1}, {2, 3, 2, 1}}));
+    EXPECT_EQ(configs({1, 1, 1, 1, 1, 1}), (C{{0, 1, 0, 1}, {0, 1, 2, 1}, {2, 1, 0, 1}, {2, 1, 2, 1}, {2, 3, 2, 1}}));
 }
 
 // The pruned walk must list exactly what the plain walk over every triangle branch lists.
@@ -172,7 +184,9 @@ TEST(OmEnumeration, MatchesUnprunedWalk) {
 }
 
 TEST(CGSpecTest, FromEdges) {
-    auto e = [](int t, bool in) { return in ? Edge::incoming(Spin::unchecked(t)) : Edge::outgoing(Spin::unchecked(t)); };
+    auto e = [](int t, bool in) {
+        return in ? Edge::incoming(Spin::unchecked(t)) : Edge::outgoing(Spin::unchecked(t));
+    };
     auto s3 = CGSpec::from_edges({e(2, true), e(2, false), e(2, true)});
     ASSERT_TRUE(s3);
     EXPECT_EQ(s3->om_dimension(), 1u);
@@ -276,7 +290,8 @@ TEST(MemoryBudget, UnboundedPiecesAndSmallPeaks) {
         FAIL();
     } catch (const OutOfMemory &e) {
         EXPECT_EQ(std::string(e.what()).rfind("an impossible call needs 18446744073709551615 bytes, more than the "
-                                              "memory budget of ", 0),
+                                              "memory budget of ",
+                                              0),
                   0u);
     }
     try {

@@ -100,12 +100,16 @@ double gram_deviation(const double *t, std::size_t rows, std::size_t cols) {
 
 TEST(Cg3, PromisedTensors) {
     expect_entries(build_cg3(1, 1, 2), {2, 2, 3},
-                   {{{0, 0, 0}, 0.9999999999999999}, {{0, 1, 1}, 0.7071067811865475},
-                    {{1, 0, 1}, 0.7071067811865475}, {{1, 1, 2}, 0.9999999999999999}});
+                   {{{0, 0, 0}, 0.9999999999999999},
+                    {{0, 1, 1}, 0.7071067811865475},
+                    {{1, 0, 1}, 0.7071067811865475},
+                    {{1, 1, 2}, 0.9999999999999999}});
     expect_entries(build_cg3(1, 1, 0), {2, 2, 1}, {{{0, 1, 0}, -0.7071067811865476}, {{1, 0, 0}, 0.7071067811865476}});
     expect_entries(build_cg3(2, 1, 1), {3, 2, 2},
-                   {{{0, 1, 0}, -0.816496580927726}, {{1, 0, 0}, 0.5773502691896258},
-                    {{1, 1, 1}, -0.5773502691896258}, {{2, 0, 1}, 0.816496580927726}});
+                   {{{0, 1, 0}, -0.816496580927726},
+                    {{1, 0, 0}, 0.5773502691896258},
+                    {{1, 1, 1}, -0.5773502691896258},
+                    {{2, 0, 1}, 0.816496580927726}});
     expect_entries(build_cg3(0, 2, 2), {1, 3, 3}, {{{0, 0, 0}, 1.0}, {{0, 1, 1}, 1.0}, {{0, 2, 2}, 1.0}});
     expect_entries(build_cg3(1, 1, 4), {2, 2, 5}, {});
     expect_entries(build_cg3(2, 2, 3), {3, 3, 4}, {}); // odd doubled sum
@@ -113,7 +117,7 @@ TEST(Cg3, PromisedTensors) {
 
 TEST(Cg3, ColumnsAreOrthonormal) {
     // Includes couplings where the plain formula overflows (j = 26.5) or is out of its range.
-    const int triples[][3] = {{1, 1, 2}, {2, 2, 0}, {2, 2, 4}, {3, 4, 5}, {10, 7, 5}, {20, 20, 40},
+    const int triples[][3] = {{1, 1, 2},     {2, 2, 0},   {2, 2, 4},    {3, 4, 5},       {10, 7, 5},   {20, 20, 40},
                               {53, 53, 106}, {53, 53, 0}, {53, 54, 53}, {100, 100, 100}, {200, 1, 199}};
     for (const auto &t : triples) {
         const Tensor c = build_cg3(t[0], t[1], t[2]);
@@ -148,9 +152,8 @@ TEST(Cg3, CouplingsOfTwoSpinsAreComplete) {
 
 TEST(ContractLastFirst, EqualsThePlainTripleLoop) {
     std::mt19937 rng(7);
-    const Shape cases[][2] = {{{3}, {3}},       {{2, 5}, {5, 4}},       {{2, 3, 4}, {4, 3, 2}},
-                              {{1, 7}, {7, 1}}, {{4, 1}, {1, 6, 2}},    {{3, 0}, {0, 2}},
-                              {{0, 2}, {2, 3}}, {{2, 2, 33}, {33, 17}}};
+    const Shape cases[][2] = {{{3}, {3}},          {{2, 5}, {5, 4}}, {{2, 3, 4}, {4, 3, 2}}, {{1, 7}, {7, 1}},
+                              {{4, 1}, {1, 6, 2}}, {{3, 0}, {0, 2}}, {{0, 2}, {2, 3}},       {{2, 2, 33}, {33, 17}}};
     for (const auto &c : cases) {
         const Tensor a = random_tensor(c[0], rng), b = random_tensor(c[1], rng);
         Result<Tensor> out = contract_last_first(a, b);
@@ -194,9 +197,12 @@ TEST(FusionTree, PromisedTrees) {
     auto triplet = build_fusion_tree_recursive(edges_of({1, 1, 1, 1}), config({2, 1}));
     ASSERT_TRUE(triplet);
     expect_entries(*triplet, {2, 2, 2, 2},
-                   {{{0, 0, 1, 0}, -0.8164965809277259}, {{1, 1, 0, 1}, 0.8164965809277259},
-                    {{0, 1, 0, 0}, 0.408248290463863}, {{1, 0, 0, 0}, 0.408248290463863},
-                    {{0, 1, 1, 1}, -0.408248290463863}, {{1, 0, 1, 1}, -0.408248290463863}});
+                   {{{0, 0, 1, 0}, -0.8164965809277259},
+                    {{1, 1, 0, 1}, 0.8164965809277259},
+                    {{0, 1, 0, 0}, 0.408248290463863},
+                    {{1, 0, 0, 0}, 0.408248290463863},
+                    {{0, 1, 1, 1}, -0.408248290463863},
+                    {{1, 0, 1, 1}, -0.408248290463863}});
 
     auto spin1 = build_fusion_tree_recursive(edges_of({2, 2, 2, 2}), config({2, 2}));
     ASSERT_TRUE(spin1);
@@ -232,7 +238,8 @@ TEST(FusionTree, FiveEdgesAreFourEdgesTimesCg3) {
 TEST(FusionTree, TreesOfAllConfigurationsAreOrthonormal) {
     // For a spin list, the trees of all its OM configurations, each reshaped to
     // [d_0 ... d_{n-2}, d_last], together have orthonormal columns.
-    const std::vector<std::vector<int>> lists = {{1, 1, 1, 1}, {2, 2, 2, 2}, {1, 2, 3, 2}, {2, 1, 2, 1, 2}, {3, 3, 2, 2, 4}};
+    const std::vector<std::vector<int>> lists = {
+        {1, 1, 1, 1}, {2, 2, 2, 2}, {1, 2, 3, 2}, {2, 1, 2, 1, 2}, {3, 3, 2, 2, 4}};
     for (const auto &list : lists) {
         std::vector<Edge> edges;
         std::vector<Spin> spins;

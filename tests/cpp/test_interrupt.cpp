@@ -24,7 +24,7 @@ class InterruptPolling : public ::testing::Test {
 protected:
     void SetUp() override {
         set_interrupt_check(nullptr);
-        poll_interrupt(detail::POLL_WORK);  // empties the counter
+        poll_interrupt(detail::POLL_WORK); // empties the counter
         g_checks = g_locked_checks = 0;
         g_stop = false;
         set_interrupt_check(&counting_check, &counting_locked_check);
@@ -38,8 +38,8 @@ TEST_F(InterruptPolling, ChecksOncePerFixedAmountOfWorkHoweverItIsSplit) {
         std::uint64_t per_poll, polls;
         int checks;
     };
-    for (const Case c : {Case{1, W - 1, 0}, Case{1, W, 1}, Case{1, 3 * W, 3}, Case{W / 16, 16, 1},
-                         Case{W / 16, 47, 2}, Case{W, 5, 5}, Case{100 * W, 2, 2}, Case{~std::uint64_t{0}, 3, 3}}) {
+    for (const Case c : {Case{1, W - 1, 0}, Case{1, W, 1}, Case{1, 3 * W, 3}, Case{W / 16, 16, 1}, Case{W / 16, 47, 2},
+                         Case{W, 5, 5}, Case{100 * W, 2, 2}, Case{~std::uint64_t{0}, 3, 3}}) {
         SetUp();
         for (std::uint64_t i = 0; i < c.polls; ++i) poll_interrupt(c.per_poll);
         EXPECT_EQ(g_checks, c.checks) << c.per_poll << " x " << c.polls;

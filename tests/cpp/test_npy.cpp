@@ -36,8 +36,9 @@ Tensor make_tensor(std::vector<std::size_t> shape, const std::vector<double> &va
 
 // 0, 1, 2, ... with a few values whose bits are easy to get wrong mixed in.
 std::vector<double> sample_values(std::size_t n) {
-    const double special[] = {-0.0, std::numeric_limits<double>::infinity(), std::bit_cast<double>(0x7FF8DEADBEEF0001ULL),
-                              std::numeric_limits<double>::denorm_min(), -1.0 / 3.0};
+    const double special[] = {-0.0, std::numeric_limits<double>::infinity(),
+                              std::bit_cast<double>(0x7FF8DEADBEEF0001ULL), std::numeric_limits<double>::denorm_min(),
+                              -1.0 / 3.0};
     std::vector<double> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = i % 7 == 3 ? special[(i / 7) % 5] : static_cast<double>(i) + 0.25;
     return v;
@@ -64,7 +65,8 @@ Bytes image(int major, const std::string &text, const std::vector<double> &data 
     return out;
 }
 
-std::string dict_for(const std::string &shape, const std::string &descr = "'<f8'", const std::string &fortran = "False") {
+std::string dict_for(const std::string &shape, const std::string &descr = "'<f8'",
+                     const std::string &fortran = "False") {
     return "{'descr': " + descr + ", 'fortran_order': " + fortran + ", 'shape': " + shape + "}";
 }
 
@@ -81,7 +83,8 @@ struct TempDir {
 };
 
 void write_file(const fs::path &p, const Bytes &bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes read_file(const fs::path &p) {
@@ -112,7 +115,7 @@ TEST(NpyEncode, ExactBytesOfAFourIndexTensor) {
     const std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 2, 2, 2)}";
     ASSERT_EQ(dict.size(), 63u);
     Bytes want = {0x93, 0x4E, 0x55, 0x4D, 0x50, 0x59, 0x01, 0x00, 0x76, 0x00};
-    want.reserve(256);  // (also keeps GCC 12's -Warray-bounds from misfiring on insert)
+    want.reserve(256); // (also keeps GCC 12's -Warray-bounds from misfiring on insert)
     want.insert(want.end(), dict.begin(), dict.end());
     want.insert(want.end(), 54, ' ');
     want.push_back('\n');
@@ -123,10 +126,13 @@ TEST(NpyEncode, ExactBytesOfAFourIndexTensor) {
 TEST(NpyEncode, HeaderAlignsDataAndRoundTrips) {
     // () and 22 unit dimensions make 11 + L a multiple of 64: the padding is a full 64 spaces.
     const std::vector<std::size_t> ones21(21, 1), ones22(22, 1);
-    struct Case { std::vector<std::size_t> shape; std::size_t header, padding; };
-    for (const auto &c : {Case{{}, 128, 64}, Case{{3}, 128, 62}, Case{{0}, 128, 62}, Case{{2, 3}, 128, 60},
-                          Case{{2, 2, 2, 2}, 128, 54}, Case{ones21, 128, 3}, Case{ones22, 192, 64},
-                          Case{{4, 1, 3, 2, 5, 2}, 128, 48}}) {
+    struct Case {
+        std::vector<std::size_t> shape;
+        std::size_t header, padding;
+    };
+    for (const auto &c :
+         {Case{{}, 128, 64}, Case{{3}, 128, 62}, Case{{0}, 128, 62}, Case{{2, 3}, 128, 60}, Case{{2, 2, 2, 2}, 128, 54},
+          Case{ones21, 128, 3}, Case{ones22, 192, 64}, Case{{4, 1, 3, 2, 5, 2}, 128, 48}}) {
         Tensor t = make_tensor(c.shape, sample_values(*checked_count(c.shape)));
         auto bytes = encode_npy(t);
         ASSERT_TRUE(bytes) << shape_text(c.shape);
@@ -136,7 +142,8 @@ TEST(NpyEncode, HeaderAlignsDataAndRoundTrips) {
         const std::size_t dict_end = 10 + header_len - 1 - c.padding;
         EXPECT_EQ((*bytes)[dict_end - 1], '}') << shape_text(c.shape);
         EXPECT_TRUE(std::all_of(bytes->begin() + static_cast<std::ptrdiff_t>(dict_end),
-                                bytes->begin() + static_cast<std::ptrdiff_t>(9 + header_len), [](auto b) { return b == ' '; }));
+                                bytes->begin() + static_cast<std::ptrdiff_t>(9 + header_len),
+                                [](auto b) { return b == ' '; }));
         EXPECT_EQ(bytes->size(), c.header + 8 * t.size());
         auto back = decode_npy(*bytes);
         ASSERT_TRUE(back) << back.error();
@@ -155,7 +162,8 @@ TEST(NpyEncode, SwitchesToVersionTwoWhenTheHeaderOutgrowsSixteenBits) {
     for (int i = 0; i < 4; ++i) header_len |= std::size_t{(*bytes)[8 + i]} << (8 * i);
     EXPECT_GT(header_len, 65535u);
     EXPECT_EQ((12 + header_len) % 64, 0u);
-    EXPECT_EQ(std::string(bytes->begin() + 12, bytes->begin() + 62), "{'descr': '<f8', 'fortran_order': False, 'shape': ");
+    EXPECT_EQ(std::string(bytes->begin() + 12, bytes->begin() + 62),
+              "{'descr': '<f8', 'fortran_order': False, 'shape': ");
     auto back = decode_npy(*bytes);
     ASSERT_TRUE(back) << back.error();
     EXPECT_TRUE(same_bits(*back, t));
@@ -175,26 +183,53 @@ TEST(NpyDecode, AcceptedVariants) {
         const char *name;
         Bytes bytes;
         std::vector<std::size_t> shape;
-        std::vector<double> want;  // row-major
+        std::vector<double> want; // row-major
     };
     const Case cases[] = {
-        {"keys reordered, double quotes, trailing comma", image(1, "{\"shape\": (2, 3), \"fortran_order\": False, \"descr\": \"<f8\", }", six), {2, 3}, six},
+        {"keys reordered, double quotes, trailing comma",
+         image(1, "{\"shape\": (2, 3), \"fortran_order\": False, \"descr\": \"<f8\", }", six),
+         {2, 3},
+         six},
         {"big-endian", image(1, dict_for("(6,)", "'>f8'"), six, true), {6}, six},
         {"fortran order", image(1, dict_for("(2, 3)", "'<f8'", "True"), {1, 4, 2, 5, 3, 6}), {2, 3}, six},
-        {"fortran order, big-endian, rank 3", image(1, dict_for("(2, 3, 1)", "'>f8'", "True"), {1, 4, 2, 5, 3, 6}, true), {2, 3, 1}, six},
+        {"fortran order, big-endian, rank 3",
+         image(1, dict_for("(2, 3, 1)", "'>f8'", "True"), {1, 4, 2, 5, 3, 6}, true),
+         {2, 3, 1},
+         six},
         {"fortran order of a vector", image(1, dict_for("(6,)", "'<f8'", "True"), six), {6}, six},
-        {"repeated keys: the last counts", image(1, "{'descr': '>f4', 'shape': (9,), 'fortran_order': True, 'descr': '<f8', 'shape': (3, 2), 'fortran_order': False}", six), {3, 2}, six},
-        {"whitespace, newlines, comments", image(1, "  {\t'descr' :'<f8' ,\n 'fortran_order':False, # comment\n 'shape':( 2 ,3 , ) }   ", six), {2, 3}, six},
+        {"repeated keys: the last counts",
+         image(
+             1,
+             "{'descr': '>f4', 'shape': (9,), 'fortran_order': True, 'descr': '<f8', 'shape': (3, 2), 'fortran_order': False}",
+             six),
+         {3, 2},
+         six},
+        {"whitespace, newlines, comments",
+         image(1, "  {\t'descr' :'<f8' ,\n 'fortran_order':False, # comment\n 'shape':( 2 ,3 , ) }   ", six),
+         {2, 3},
+         six},
         {"comment and blank lines first", image(1, "# written by hand\n\n" + dict_for("(6,)"), six), {6}, six},
-        {"escapes and concatenation", image(1, "{'\\x64escr': '\\u003c' \"f\" '\\070', 'fortran_\\157rder': False, u'shape': (6,)}", six), {6}, six},
-        {"raw and triple-quoted strings", image(1, "{r'descr': '''<f8''', \"\"\"fortran_order\"\"\": False, 'sh\\\nape': (6,)}", six), {6}, six},
+        {"escapes and concatenation",
+         image(1, "{'\\x64escr': '\\u003c' \"f\" '\\070', 'fortran_\\157rder': False, u'shape': (6,)}", six),
+         {6},
+         six},
+        {"raw and triple-quoted strings",
+         image(1, "{r'descr': '''<f8''', \"\"\"fortran_order\"\"\": False, 'sh\\\nape': (6,)}", six),
+         {6},
+         six},
         {"integers in other bases", image(1, dict_for("(0x2, 0b1_1)"), six), {2, 3}, six},
         {"parenthesised tuple and signed zero", image(1, dict_for("((-0, +2))"), {}), {0, 2}, {}},
         {"zero-dimensional", image(1, dict_for("()"), {7.5}), {}, {7.5}},
         {"empty", image(1, dict_for("(0, 5)"), {}), {0, 5}, {}},
-        {"huge dimension next to zero", image(1, dict_for("(0, 1152921504606846976)"), {}), {0, std::size_t{1} << 60}, {}},
+        {"huge dimension next to zero",
+         image(1, dict_for("(0, 1152921504606846976)"), {}),
+         {0, std::size_t{1} << 60},
+         {}},
         {"version 2.0", image(2, dict_for("(3, 2)"), six), {3, 2}, six},
-        {"version 3.0 with UTF-8", image(3, "{'descr': '\xc3\xa9\xe2\x82\xac', 'descr': '<f8', 'fortran_order': False, 'shape': (6,)}", six), {6}, six},
+        {"version 3.0 with UTF-8",
+         image(3, "{'descr': '\xc3\xa9\xe2\x82\xac', 'descr': '<f8', 'fortran_order': False, 'shape': (6,)}", six),
+         {6},
+         six},
     };
     for (const auto &c : cases) {
         auto t = decode_npy(c.bytes);
@@ -215,28 +250,44 @@ TEST(NpyDecode, Refusals) {
     Bytes no_newline = image(1, dict_for("(2,)"), two);
     no_newline[10 + dict_for("(2,)").size()] = ' ';
     Bytes prefix_only = {0x93, 'N', 'U', 'M', 'P', 'Y', 2, 0, 5, 0};
-    std::string deep = "{'descr': '<f8', 'fortran_order': False, 'shape': " + std::string(100, '(') + "2," + std::string(100, ')') + "}";
-    struct Case { const char *name; Bytes bytes; const char *says; };
+    std::string deep = "{'descr': '<f8', 'fortran_order': False, 'shape': " + std::string(100, '(') + "2," +
+                       std::string(100, ')') + "}";
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        const char *says;
+    };
     const Case cases[] = {
         {"empty", {}, "magic"},
         {"magic only", {0x93, 'N', 'U', 'M', 'P', 'Y'}, "magic"},
         {"wrong magic", wrong_magic, "magic"},
-        {"version 1.1", [&] { Bytes b = image(1, dict_for("(2,)"), two); b[7] = 1; return b; }(), "version"},
+        {"version 1.1",
+         [&] {
+             Bytes b = image(1, dict_for("(2,)"), two);
+             b[7] = 1;
+             return b;
+         }(),
+         "version"},
         {"version 4.0", image(4, dict_for("(2,)"), two), "version"},
         {"version 0.0", image(0, dict_for("(2,)"), two), "version"},
         {"image ends in the header length", prefix_only, "header length"},
         {"header runs past the end", long_header, "past the end"},
         {"empty header", zero_header, "empty header"},
         {"header without newline", no_newline, "newline"},
-        {"non-ASCII in version 1.0", image(1, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), 'x\xc3\xa9': 1}", two), "ASCII"},
-        {"non-ASCII in version 2.0", image(2, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,)} #\xc3\xa9", two), "ASCII"},
-        {"invalid UTF-8 in version 3.0", image(3, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,)} #\xc0\xaf", two), "UTF-8"},
+        {"non-ASCII in version 1.0",
+         image(1, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), 'x\xc3\xa9': 1}", two), "ASCII"},
+        {"non-ASCII in version 2.0", image(2, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,)} #\xc3\xa9", two),
+         "ASCII"},
+        {"invalid UTF-8 in version 3.0",
+         image(3, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,)} #\xc0\xaf", two), "UTF-8"},
         {"a list, not a dict", image(1, "['descr', '<f8']", two), "not a dict"},
         {"a set, not a dict", image(1, "{'descr', '<f8'}", two), "not a dict"},
         {"missing shape", image(1, "{'descr': '<f8', 'fortran_order': False}", two), "'shape'"},
         {"missing descr", image(1, "{'fortran_order': False, 'shape': (2,)}", two), "'descr'"},
-        {"unrecognised key", image(1, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), 'extra': 0}", two), "'extra'"},
-        {"non-string key", image(1, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), 1: 0}", two), "not a string"},
+        {"unrecognised key", image(1, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), 'extra': 0}", two),
+         "'extra'"},
+        {"non-string key", image(1, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,), 1: 0}", two),
+         "not a string"},
         {"descr <f4", image(1, dict_for("(2,)", "'<f4'"), two), "descr"},
         {"descr |f8", image(1, dict_for("(2,)", "'|f8'"), two), "descr"},
         {"descr =f8", image(1, dict_for("(2,)", "'=f8'"), two), "descr"},
@@ -258,10 +309,17 @@ TEST(NpyDecode, Refusals) {
         {"2^60 elements as a product", image(1, dict_for("(1073741824, 1073741824)"), two), "too many"},
         {"too few data bytes", image(1, dict_for("(3,)"), two), "needs 24"},
         {"too many data bytes", image(1, dict_for("(1,)"), two), "left over"},
-        {"a stray byte", [&] { Bytes b = image(1, dict_for("(2,)"), two); b.push_back(0); return b; }(), "left over"},
+        {"a stray byte",
+         [&] {
+             Bytes b = image(1, dict_for("(2,)"), two);
+             b.push_back(0);
+             return b;
+         }(),
+         "left over"},
         {"data for a zero-dimensional array missing", image(1, dict_for("()"), {}), "needs 8"},
         {"unterminated string", image(1, "{'descr: '<f8'}", two), ""},
-        {"newline inside a string", image(1, "{'descr': '<f\n8', 'fortran_order': False, 'shape': (2,)}", two), "unterminated"},
+        {"newline inside a string", image(1, "{'descr': '<f\n8', 'fortran_order': False, 'shape': (2,)}", two),
+         "unterminated"},
         {"unterminated dict", image(1, "{'descr': '<f8', 'fortran_order': False, 'shape': (2,)", two), "unterminated"},
         {"text after the dict", image(1, dict_for("(2,)") + " x", two), "unexpected text"},
         {"two dicts", image(1, dict_for("(2,)") + dict_for("(2,)"), two), "unexpected text"},
@@ -277,7 +335,8 @@ TEST(NpyDecode, Refusals) {
         {"short hex escape", image(1, dict_for("(2,)", "'\\x3'"), two), "escape"},
         {"mixed set and dict", image(1, "{'descr': '<f8', 'fortran_order', 'shape': (2,)}", two), "mixed"},
         {"an indented line", image(1, " \n " + dict_for("(2,)"), two), "indentation"},
-        {"a NUL byte", image(1, "{'descr': '<f8\0', 'descr': '<f8', 'fortran_order': False, 'shape': (2,)}"s, two), "NUL"},
+        {"a NUL byte", image(1, "{'descr': '<f8\0', 'descr': '<f8', 'fortran_order': False, 'shape': (2,)}"s, two),
+         "NUL"},
         {"nesting too deep", image(1, deep, two), "deeply"},
         {"an empty text", image(1, "", two), "ends where a value"},
     };
@@ -291,7 +350,8 @@ TEST(NpyDecode, Refusals) {
 TEST(NpyDecode, TruncatedAndMutatedImagesNeverReachOutside) {
     // Each input lives in a buffer of exactly its own size, so a sanitizer build sees any stray
     // read. Every decode must end in a tensor or an error, never in a crash.
-    const Bytes base = image(1, "{'descr': '>f8', 'fortran_order': True, 'shape': (2, 3), 'shape': (3, 2), }", {1, 2, 3, 4, 5, 6}, true);
+    const Bytes base = image(1, "{'descr': '>f8', 'fortran_order': True, 'shape': (2, 3), 'shape': (3, 2), }",
+                             {1, 2, 3, 4, 5, 6}, true);
     for (std::size_t n = 0; n < base.size(); ++n) {
         auto cut = std::make_unique<std::uint8_t[]>(n + 1);
         std::memcpy(cut.get(), base.data(), n);
@@ -315,17 +375,22 @@ TEST(NpyDecode, TruncatedAndMutatedImagesNeverReachOutside) {
 }
 
 TEST(NpyDecode, Utf8Validation) {
-    struct Case { const char *text; bool valid; };
-    for (auto c : {Case{"plain", true}, Case{"\xc3\xa9", true}, Case{"\xe2\x82\xac", true}, Case{"\xf0\x9f\x98\x80", true},
-                   Case{"\xc3", false}, Case{"\xc0\xaf", false}, Case{"\xe0\x80\xaf", false}, Case{"\xed\xa0\x80", false},
-                   Case{"\xf4\x90\x80\x80", false}, Case{"\xff", false}, Case{"\x80", false}})
+    struct Case {
+        const char *text;
+        bool valid;
+    };
+    for (auto c :
+         {Case{"plain", true}, Case{"\xc3\xa9", true}, Case{"\xe2\x82\xac", true}, Case{"\xf0\x9f\x98\x80", true},
+          Case{"\xc3", false}, Case{"\xc0\xaf", false}, Case{"\xe0\x80\xaf", false}, Case{"\xed\xa0\x80", false},
+          Case{"\xf4\x90\x80\x80", false}, Case{"\xff", false}, Case{"\x80", false}})
         EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
 TEST(NpyNumpy, LibraryImagesLoadInNumpyBitForBit) {
     if (!numpy_available()) GTEST_SKIP() << "numpy is not importable";
     TempDir dir;
-    const std::vector<std::vector<std::size_t>> shapes = {{}, {0}, {0, 3}, {5}, {2, 3, 4}, {2, 2, 2, 2}, {3, 1, 2, 1, 2}};
+    const std::vector<std::vector<std::size_t>> shapes = {{},        {0},          {0, 3},         {5},
+                                                          {2, 3, 4}, {2, 2, 2, 2}, {3, 1, 2, 1, 2}};
     for (std::size_t i = 0; i < shapes.size(); ++i) {
         Tensor t = make_tensor(shapes[i], sample_values(*checked_count(shapes[i])));
         auto bytes = encode_npy(t);
@@ -339,7 +404,8 @@ TEST(NpyNumpy, LibraryImagesLoadInNumpyBitForBit) {
     EXPECT_TRUE(run_python(dir.path, str_cat(R"(
 import ast, sys, numpy as np
 d = sys.argv[1]
-for i in range()", shapes.size(), R"():
+for i in range()",
+                                             shapes.size(), R"():
     with open(f"{d}/{i}.npy", "rb") as f:
         assert np.lib.format.read_magic(f) == (1, 0), i
     a = np.load(f"{d}/{i}.npy")

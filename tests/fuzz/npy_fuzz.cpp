@@ -33,7 +33,7 @@ void check_accepted(const Tensor &t, std::size_t image_size) {
     // outnumber the image's bytes.
     if (t.size() > image_size / 8) broken("more elements than the image holds");
     auto again = encode_npy(t);
-    if (!again) return;  // only shapes whose header exceeds version 2.0
+    if (!again) return; // only shapes whose header exceeds version 2.0
     auto back = decode_npy(*again);
     if (!back) broken("an image the writer made is refused");
     if (back->shape != t.shape || back->size() != t.size()) broken("round trip changed the shape");
