@@ -6,6 +6,7 @@ and nothing is written under the working directory. The test files import the he
 interpreter that imports the same morvex as the tests do.
 """
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -30,15 +31,22 @@ def child_env(**extra):
     return env
 
 
+def default_sigint():
+    # A suite started in the background by a non-interactive shell inherits SIGINT ignored, and an
+    # interpreter that starts with SIGINT ignored never raises KeyboardInterrupt: the children
+    # that test Ctrl-C need the default disposition, whoever started the tests.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start_python(code, **env):
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**env),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
 
 
 def run_child(code, timeout=300, **env):
     """Runs code in a child interpreter; (returncode, stdout, stderr)."""
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**env),
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, preexec_fn=default_sigint)
     return done.returncode, done.stdout, done.stderr
 
 
