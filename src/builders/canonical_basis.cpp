@@ -68,7 +68,7 @@ private:
 class Vertex {
 public:
     enum class Memo { use, skip };
-    Vertex(std::int32_t a, std::int32_t s, std::int32_t c, Memo memo = Memo::use) : a_(a), s_(s), c_(c), by_c_(c < s) {
+    Vertex(std::int32_t a, std::int32_t s, std::int32_t c, Memo memo = Memo::use) : a_(a), by_c_(c < s) {
         const auto coefficient = memo == Memo::use ? clebsch_gordan : clebsch_gordan_once;
         const std::int64_t da = std::int64_t{a} + 1, ds = std::int64_t{s} + 1, dc = std::int64_t{c} + 1;
         stride_ = by_c_ ? dc : ds;
@@ -96,7 +96,7 @@ public:
     }
 
 private:
-    std::int32_t a_, s_, c_;
+    std::int32_t a_;
     bool by_c_;
     std::int64_t stride_;
     std::vector<double> v_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "builders/builders.hpp"
 #include "builders/peak.hpp"
@@ -136,6 +137,25 @@ Groups index_groups(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec &sp
     return {enumerate_group(af), enumerate_group(k), enumerate_group(bf)};
 }
 
+// Orders the entries by charge, keeping the enumeration order within a charge (the order the
+// sums run in). A counting sort: charges span a range no wider than the entries are many.
+template <class Key>
+void sort_by_charge(std::vector<Entry> &v, Key key) {
+    if (v.size() < 2) return;
+    std::int64_t lo = key(v[0]), hi = lo;
+    for (const Entry &e : v) {
+        lo = std::min(lo, key(e));
+        hi = std::max(hi, key(e));
+    }
+    std::vector<std::size_t> next(static_cast<std::size_t>(hi - lo) + 1, 0);
+    for (const Entry &e : v) ++next[static_cast<std::size_t>(key(e) - lo)];
+    std::size_t at = 0;
+    for (std::size_t &n : next) at += std::exchange(n, at);
+    std::vector<Entry> sorted(v.size());
+    for (const Entry &e : v) sorted[next[static_cast<std::size_t>(key(e) - lo)]++] = e;
+    v = std::move(sorted);
+}
+
 // The sum X[a, b, c] = sum K_A[af, k, a] K_B[k, bf, b] K_C[af, bf, c]. A row of a canonical basis
 // vanishes unless its charge is zero, so a term lives only where the charge q of af satisfies
 // charge_A(k) = -q, charge_B(k) = q and charge(bf) = -q: the sum splits into sectors of q.
@@ -149,13 +169,12 @@ public:
         // Sort each group by the sector it belongs to; pairs whose two charges disagree belong
         // to none.
         std::erase_if(g.k, [](const Entry &e) { return e.charge[0] != -e.charge[1]; });
-        auto by = [](auto key) { return [key](const Entry &l, const Entry &r) { return key(l) < key(r); }; };
         auto q_af = [](const Entry &e) { return e.charge[0]; };
         auto q_k = [](const Entry &e) { return e.charge[1]; };
         auto q_bf = [](const Entry &e) { return -e.charge[0]; };
-        std::stable_sort(g.af.begin(), g.af.end(), by(q_af));
-        std::stable_sort(g.k.begin(), g.k.end(), by(q_k));
-        std::stable_sort(g.bf.begin(), g.bf.end(), by(q_bf));
+        sort_by_charge(g.af, q_af);
+        sort_by_charge(g.k, q_k);
+        sort_by_charge(g.bf, q_bf);
         auto ik = g.k.begin(), ib = g.bf.begin();
         for (auto ia = g.af.begin(); ia != g.af.end();) {
             const std::int64_t q = q_af(*ia);
