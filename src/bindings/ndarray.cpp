@@ -84,17 +84,26 @@ public:
         if (!previous_) return true;
         PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
         PyErr_Fetch(&type, &value, &trace);
-        Ref done = Ref::steal(PyObject_CallMethod(signal_.get(), "signal", "iO", SIGINT, previous_.get()));
+        // signal.signal() runs the pending handlers before it changes anything: when one raises,
+        // the stand-in stays, and Ctrl-C would be held back for good. Each failed try has run the
+        // handlers that were pending, so trying again ends; the first handler's exception is kept.
+        PyObject *h_type = nullptr, *h_value = nullptr, *h_trace = nullptr;
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (Ref::steal(PyObject_CallMethod(signal_.get(), "signal", "iO", SIGINT, previous_.get()))) break;
+            if (h_type) PyErr_Clear();
+            else PyErr_Fetch(&h_type, &h_value, &h_trace);
+        }
         previous_ = Ref();
         g_sigint_held_back = false;
         if (g_sigint_deferred) PyErr_SetInterruptEx(SIGINT);
         g_sigint_deferred = false;
-        if (done) {
+        if (!h_type) {
             PyErr_Restore(type, value, trace);
             return true;
         }
         // The handler's exception wins over the pending one.
         Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+        PyErr_Restore(h_type, h_value, h_trace);
         return false;
     }
 
@@ -115,8 +124,14 @@ bool ensure_numpy() {
     const int rc = _import_array();
     const bool restored = held_back.restore();
     if (rc < 0) {
-        // A KeyboardInterrupt or SystemExit from a handler is no failure of NumPy's.
-        if (!restored || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+        // NumPy reports a missing or mismatched array API with ImportError, RuntimeError or
+        // AttributeError. Anything else was raised by a signal handler during the import
+        // (KeyboardInterrupt, a timeout from SIGALRM): the call ends with it, and a later call
+        // tries the import again.
+        const bool numpy_failed = PyErr_ExceptionMatches(PyExc_ImportError) ||
+                                  PyErr_ExceptionMatches(PyExc_RuntimeError) ||
+                                  PyErr_ExceptionMatches(PyExc_AttributeError);
+        if (!restored || !numpy_failed) return false;
         fatal("NumPy's array API is not available: " + take_error_text());
     }
     g_numpy_ready.store(true, std::memory_order_release);

@@ -17,20 +17,13 @@
 #include "builders/builders.hpp"
 #include "builders/cache.hpp"
 #include "builders/npy.hpp"
+#include "builders/peak.hpp"
 #include "core/interrupt.hpp"
 #include "primitives/cg.hpp"
 
 namespace morvex {
 
 namespace {
-
-// a * b, or SIZE_MAX when that does not fit.
-std::size_t mul_sat(std::size_t a, std::size_t b) {
-    std::size_t r;
-    return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
-}
-
-std::size_t add_sat(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // Doubled magnetic sums m_0 + ... + m_{k-1} of successive row-major indices over the first k
 // edges, produced a block at a time by an odometer: no table over all indices is kept.
@@ -87,8 +80,9 @@ public:
         }
     }
     static std::size_t bytes(std::int64_t a, std::int64_t s, std::int64_t c) {
-        return mul_sat(mul_sat(static_cast<std::size_t>(a) + 1, static_cast<std::size_t>(std::min(s, c)) + 1),
-                       sizeof(double));
+        return saturating_mul(
+            saturating_mul(static_cast<std::size_t>(a) + 1, static_cast<std::size_t>(std::min(s, c)) + 1),
+            sizeof(double));
     }
     std::int32_t alpha() const noexcept { return a_; }
     double at(std::int64_t ka, std::int64_t ks, std::int64_t kc) const noexcept {
@@ -131,7 +125,7 @@ constexpr std::size_t BLOCK = 64;
 // Products of the dimensions of edges 0 .. k-1: the rows of a prefix over those edges.
 std::size_t rows_over(const std::vector<std::int32_t> &t, std::size_t k) {
     std::size_t r = 1;
-    for (std::size_t i = 0; i < k; ++i) r = mul_sat(r, static_cast<std::size_t>(t[i]) + 1);
+    for (std::size_t i = 0; i < k; ++i) r = saturating_mul(r, static_cast<std::size_t>(t[i]) + 1);
     return r;
 }
 
@@ -142,13 +136,15 @@ std::size_t build_peak_bytes(const std::vector<std::int32_t> &t, const CGSpec &s
     constexpr std::size_t STORE_BYTES = std::size_t{8} << 20;
     const std::size_t n = t.size(), om = spec.om_dimension();
     const auto count = checked_count(spec.shape());
-    std::size_t peak = add_sat(count ? mul_sat(*count, sizeof(double)) : SIZE_MAX, STORE_BYTES);
-    if (n == 3) return add_sat(peak, Vertex::bytes(t[0], t[1], t[2]));
+    std::size_t peak = saturating_add(count ? saturating_mul(*count, sizeof(double)) : SIZE_MAX, STORE_BYTES);
+    if (n == 3) return saturating_add(peak, Vertex::bytes(t[0], t[1], t[2]));
     if (n < 4) return peak;
 
     const std::size_t last_level = n - 4;
-    peak = add_sat(peak, mul_sat(mul_sat(om, rows_over(t, n - 2)), sizeof(double))); // the last prefixes
-    for (std::size_t k = 0; k < last_level; ++k) peak = add_sat(peak, mul_sat(rows_over(t, k + 2), sizeof(double)));
+    peak = saturating_add(peak,
+                          saturating_mul(saturating_mul(om, rows_over(t, n - 2)), sizeof(double))); // the last prefixes
+    for (std::size_t k = 0; k < last_level; ++k)
+        peak = saturating_add(peak, saturating_mul(rows_over(t, k + 2), sizeof(double)));
     // The largest table of the prefix walk, and the tables of the last coupling, one per distinct
     // alpha_{n-4}.
     const OmConfigs &configs = spec.om_configs();
@@ -161,11 +157,11 @@ std::size_t build_peak_bytes(const std::vector<std::int32_t> &t, const CGSpec &s
         const std::int32_t a = alpha[last_level].twice();
         if (std::find(seen.begin(), seen.end(), a) == seen.end()) {
             seen.push_back(a);
-            last_tables = add_sat(last_tables, Vertex::bytes(a, t[n - 2], t[n - 1]));
+            last_tables = saturating_add(last_tables, Vertex::bytes(a, t[n - 2], t[n - 1]));
         }
     }
-    peak = add_sat(peak, add_sat(walk_table, last_tables));
-    return add_sat(peak, mul_sat(om, 2 * sizeof(void *)));
+    peak = saturating_add(peak, saturating_add(walk_table, last_tables));
+    return saturating_add(peak, saturating_mul(om, 2 * sizeof(void *)));
 }
 
 Tensor two_edge_basis(const std::vector<std::int32_t> &t, Tensor B, double s) {
@@ -379,13 +375,23 @@ std::vector<std::int32_t> record_spins(const std::vector<Edge> &edges) {
 }
 
 // A basis whose record the cache could not take is refused before it is built.
-Result<void> check_storable(const std::vector<std::size_t> &shape) {
+Result<void> check_storable(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
     auto limit = record_size_limit();
     if (!limit) return fail(limit.error());
     auto header = encode_npy_header(shape);
     const auto count = checked_count(shape);
     std::size_t bytes = SIZE_MAX;
-    if (header && count) bytes = add_sat(header->size(), mul_sat(*count, sizeof(double)));
+    if (header && count) bytes = saturating_add(header->size(), saturating_mul(*count, sizeof(double)));
+    // SQLite's limit applies to the whole row as it encodes it: a header of varints (its own
+    // length, then 2 L + 12 for each BLOB of L bytes), the key and the image.
+    auto varint_bytes = [](std::size_t v) {
+        std::size_t n = 1;
+        while (n < 9 && (v >>= 7) != 0) ++n;
+        return n;
+    };
+    if (bytes != SIZE_MAX)
+        bytes = saturating_add(bytes, 1 + varint_bytes(2 * key_bytes + 12) +
+                                          varint_bytes(saturating_add(saturating_mul(bytes, 2), 12)) + key_bytes);
     if (bytes <= *limit) return {};
     const std::string need = bytes == SIZE_MAX ? std::string("more than 2^64") : std::to_string(bytes);
     return fail(MorvexError::cache_error(str_cat("Failed to insert data: the record of basis shape ", shape_text(shape),
@@ -403,7 +409,7 @@ Result<Tensor> build_and_store(const CGSpec &spec, const std::vector<std::int32_
     const std::vector<std::size_t> shape = spec.shape();
     const std::string operation = str_cat("building the canonical basis of shape ", shape_text(shape));
     check_peak(operation.c_str(), build_peak_bytes(spins, spec));
-    if (auto ok = check_storable(shape); !ok) return fail(ok.error());
+    if (auto ok = check_storable(shape, 4 * spins.size()); !ok) return fail(ok.error());
     Tensor built = naming_allocation_failure(operation.c_str(), [&] { return build_canonical(spins, spec); });
     if (auto st = store_canonical_basis(spins, built); !st) return fail(st.error());
     return built;

@@ -232,8 +232,8 @@ private:
                 const double s = fa.sign * fb.sign;
                 for (std::size_t ij = 0; ij < oa * ob; ++ij)
                     if (m_[ij] != 0.0) axpy(X + ij * oc, s * m_[ij], crow, oc);
+                poll_interrupt(lk.size() * oa * ob + oa * ob * oc);
             }
-            poll_interrupt(lb.size() * (lk.size() * oa * ob + oa * ob * oc));
         }
     }
 
@@ -250,14 +250,15 @@ private:
                     for (std::size_t i = 0; i < oa; ++i)
                         if (arow[i] != 0.0) axpy(&y_[j * ac + i * oc], s * arow[i], crow, oc);
                 }
+                poll_interrupt(lb.size() * ac);
             }
             for (std::size_t j = 0; j < lb.size(); ++j) {
                 const double *brow = B + k.off[1] + lb[j].off[0];
                 for (std::size_t i = 0; i < oa; ++i)
                     for (std::size_t l = 0; l < ob; ++l)
                         if (brow[l] != 0.0) axpy(X + (i * ob + l) * oc, k.sign * brow[l], &y_[j * ac + i * oc], oc);
+                poll_interrupt(ac * ob);
             }
-            poll_interrupt(la.size() * lb.size() * ac + lb.size() * ac * ob);
         }
     }
 
@@ -273,13 +274,14 @@ private:
                     for (std::size_t l = 0; l < ob; ++l)
                         if (brow[l] != 0.0) axpy(&z_[j * bc + l * oc], s * brow[l], crow, oc);
                 }
+                poll_interrupt(lb.size() * bc);
             }
             for (std::size_t j = 0; j < lk.size(); ++j) {
                 const double *arow = A + fa.off[0] + lk[j].off[0];
                 for (std::size_t i = 0; i < oa; ++i)
                     if (arow[i] != 0.0) axpy(X + i * bc, lk[j].sign * arow[i], &z_[j * bc], bc);
+                poll_interrupt(oa * bc);
             }
-            poll_interrupt(lk.size() * lb.size() * bc + lk.size() * oa * bc);
         }
     }
 

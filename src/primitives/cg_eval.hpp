@@ -39,6 +39,20 @@ inline constexpr std::int64_t SCALED_MAX_T4 = 4096;
 // Wherever it returns a value, that value is bit for bit the one cg_exact returns.
 std::optional<double> cg_scaled_rounded(const RacahIndices &r);
 
+// An owned mpz_t: cleared however the scope ends (an interrupt may unwind through GMP work).
+class Int {
+public:
+    Int() { mpz_init(v_); }
+    Int(const Int &) = delete;
+    Int &operator=(const Int &) = delete;
+    ~Int() { mpz_clear(v_); }
+    mpz_ptr get() noexcept { return v_; }
+    mpz_srcptr get() const noexcept { return v_; }
+
+private:
+    mpz_t v_;
+};
+
 // The integer N of the alternating sum written relative to its first term, for kmin <= kmax:
 //   sum_k (-1)^k / D(k) = (-1)^kmin / D(kmin) * N / B,  B = prod_(kmin<=k<kmax) (k+1)(s1+k+1)(s2+k+1),
 // D(k) = k! (t1-k)! (j1-m1-k)! (j2+m2-k)! (s1+k)! (s2+k)!. Exact, so free of cancellation.

@@ -22,20 +22,6 @@ using u128 = unsigned __int128;
 
 static_assert(ULONG_MAX >= 0xffffffffUL, "factors up to 3 * 2^30 must fit an unsigned long");
 
-// An owned mpz_t.
-class Int {
-public:
-    Int() { mpz_init(v_); }
-    Int(const Int &) = delete;
-    Int &operator=(const Int &) = delete;
-    ~Int() { mpz_clear(v_); }
-    mpz_ptr get() noexcept { return v_; }
-    mpz_srcptr get() const noexcept { return v_; }
-
-private:
-    mpz_t v_;
-};
-
 // Estimated size beyond which the exact path refuses rather than allocate: 2^30 bits is 128 MiB
 // for one integer, several of which are alive at once.
 constexpr double MAX_EXACT_BITS = 0x1p30;

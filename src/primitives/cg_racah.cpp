@@ -49,13 +49,7 @@ const std::array<dw::DW, TABLE_SIZE> &double_word_factorials() {
     return table;
 }
 
-// The gap between |x| and the next binary64 toward zero (the smallest subnormal at 0). Taken
-// below |x| so that near a power of two it is the finer of the two neighbouring spacings.
-double spacing_below(double x) {
-    x = std::fabs(x);
-    double gap = x - std::nextafter(x, 0.0);
-    return gap > 0.0 ? gap : std::nextafter(0.0, 1.0);
-}
+using dw::spacing_below;
 
 // The accuracy proof. Write eps = 2^-100 (64 u^2, u = 2^-53): it bounds every double-word
 // operation above (<= 15u^2 + 56u^3) and every double-word factorial (< 2^-104). The reference

@@ -94,11 +94,7 @@ ScaledFactorials &scaled_factorials() {
     return table;
 }
 
-double spacing_below(double x) {
-    x = std::fabs(x);
-    double gap = x - std::nextafter(x, 0.0);
-    return gap > 0.0 ? gap : std::nextafter(0.0, 1.0);
-}
+using dw::spacing_below;
 
 constexpr double EPS = 0x1p-100;
 constexpr double SLACK = 1.0 + 0x1p-50;
@@ -207,12 +203,10 @@ std::optional<Sum> double_word_sum(const RacahIndices &r, const ScaledFactorials
 
 // (b): the sum from the exact integer N; its value is exactly zero when N is.
 Sum exact_numerator_sum(const RacahIndices &r, const ScaledFactorials &F) {
-    mpz_t N, top, rest;
-    mpz_inits(N, top, rest, nullptr);
-    racah_sum_numerator(r, N);
-    const int sign = mpz_sgn(N);
-    Scaled n = sign == 0 ? Scaled{} : leading_bits(N, top, rest);
-    mpz_clears(N, top, rest, nullptr);
+    Int N, top, rest;
+    racah_sum_numerator(r, N.get());
+    const int sign = mpz_sgn(N.get());
+    Scaled n = sign == 0 ? Scaled{} : leading_bits(N.get(), top.get(), rest.get());
     if (sign == 0) return {Scaled{}, 0.0};
     if ((sign < 0) != (r.kmin % 2 != 0)) n.m = dw::neg(n.m);
     const Scaled D =

@@ -102,4 +102,12 @@ inline DW sqrt(DW x) {
     return fast_two_sum(s, c);
 }
 
+// The gap between |x| and the next binary64 toward zero (the smallest subnormal at 0). Taken
+// below |x| so that near a power of two it is the finer of the two neighbouring spacings.
+inline double spacing_below(double x) {
+    x = std::fabs(x);
+    double gap = x - std::nextafter(x, 0.0);
+    return gap > 0.0 ? gap : std::nextafter(0.0, 1.0);
+}
+
 } // namespace morvex::dw

@@ -174,8 +174,9 @@ def sqlite_length_limit():
 
 
 @pytest.mark.parametrize("spins, shape, record", [
-    ([4] * 7 + [2], "(5, 5, 5, 5, 5, 5, 5, 3, 735)", 1378125128),
-    ([1] * 18, "(2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4862)", 10196353152),
+    # The row SQLite stores: the NPY image, the key (4 bytes an edge) and the row's header.
+    ([4] * 7 + [2], "(5, 5, 5, 5, 5, 5, 5, 3, 735)", 1378125128 + 32 + 7),
+    ([1] * 18, "(2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4862)", 10196353152 + 72 + 8),
 ])
 def test_basis_larger_than_a_record_is_refused_before_it_is_built(spins, shape, record, tmp_path):
     if not hasattr(sqlite3.Connection, "getlimit") or record <= sqlite_length_limit():
