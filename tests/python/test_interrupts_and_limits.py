@@ -1,6 +1,7 @@
 """Ctrl-C in every long phase of a call, Ctrl-C during NumPy's first import, import by a
 subinterpreter, the cache path taken literally, and argument lists bounded by the memory budget.
 Everything that could take the interpreter down runs in a child process."""
+import functools
 import io
 import os
 import shutil
@@ -165,6 +166,12 @@ print(morvex.canonical_basis(s).shape, signal.getsignal(signal.SIGINT) is signal
 """
 
 
+@functools.cache
+def modules_numpy_imports():
+    """The modules `import numpy` loads in a fresh interpreter (they differ between NumPy 1 and 2)."""
+    return set(run_python("import sys, numpy; print(' '.join(sys.modules))").split())
+
+
 @pytest.mark.parametrize("send", ["os.kill(os.getpid(), signal.SIGINT)", "_thread.interrupt_main()"],
                          ids=["kill", "interrupt_main"])
 @pytest.mark.parametrize("module", [
@@ -176,6 +183,8 @@ print(morvex.canonical_basis(s).shape, signal.getsignal(signal.SIGINT) is signal
     "numpy._array_api_info",    # among the last
 ])
 def test_ctrl_c_during_numpy_import_raises_keyboard_interrupt_and_the_next_call_works(tmp_path, module, send):
+    if module not in modules_numpy_imports():
+        pytest.skip(f"this NumPy does not import {module}")
     out = run_python(NUMPY_IMPORT % (module, send), MORVEX_CACHE_PATH=str(tmp_path))
     assert out.splitlines() == ["interrupted", "(2, 2, 1) True"]
 
