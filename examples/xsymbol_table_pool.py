@@ -2,7 +2,7 @@
 
 The table covers every contraction (t0 x t1 -> T) with (T -> t2 x t3) over the edge T, for
 doubled spins t0 ... t3 up to a bound and every T both sides allow: one X-symbol per sector
-combination. Specifications pickle, so the jobs are sent to the workers as CGSpec and
+combination. CGSpecs pickle, so the jobs are sent to the workers as CGSpec and
 Contraction values; the workers inherit MORVEX_CACHE_PATH and build each canonical basis once
 for all of them (SQLite arbitrates the shared cache). The parent then checks a sample of the
 table against its own computation and counts the records in the shared cache.

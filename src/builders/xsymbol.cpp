@@ -67,7 +67,7 @@ struct Entry {
 };
 
 // One axis of a group: its doubled spin, and for each of the two tensors it indexes, the stride
-// of the canonical tensor, whether the spec flips it, and its charge weight (+1 in, -1 out).
+// of the canonical tensor, whether its CGSpec flips it, and its charge weight (+1 in, -1 out).
 struct GroupAxis {
     std::int64_t two_j;
     std::size_t stride[2];

@@ -2,7 +2,7 @@
 
 Every test gets a cache directory of its own, so that no test sees bases another test stored
 and nothing is written under the working directory. The test files import the helpers below
-(``from conftest import spec``): `spec` writes specifications, the others run code in a fresh
+(``from conftest import spec``): `spec` writes CGSpecs, the others run code in a fresh
 interpreter that imports the same morvex as the tests do.
 """
 import os

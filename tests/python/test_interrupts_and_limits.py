@@ -98,7 +98,7 @@ def test_ctrl_c_interrupts_a_call_on_a_stored_basis(big_cache, setup, call, dela
 
 
 @pytest.mark.parametrize("setup, call, delay", [
-    # The product of two 12-edge bases over five edges; the bases of all three specifications are
+    # The product of two 12-edge bases over five edges; the bases of all three CGSpecs are
     # stored first, so that the product is what runs when the signal comes.
     pytest.param("""
         a = CGSpec.from_edges([Edge.incoming(Spin(1))] * 11 + [Edge.outgoing(Spin(1))])
