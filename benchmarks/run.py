@@ -34,7 +34,6 @@ import random
 import shutil
 import sqlite3
 import statistics
-import string
 import subprocess
 import tempfile
 import time
@@ -43,6 +42,8 @@ import numpy as np
 
 import morvex
 from morvex import CGSpec, Contraction, Edge, Spin
+
+from references import einsum_x
 
 COLD_SPECS = [
     ("12 x spin-1/2", [1] * 12),
@@ -103,17 +104,6 @@ def fmt(t):
 def row(rows, group, name, t_m, t_r, ref):
     rows.append((group, name, t_m, t_r, ref))
     print(f"{group:6} {name:34} {fmt(t_m)} {fmt(t_r)} {t_m / t_r:8.2f}x  vs {ref}", flush=True)
-
-
-def einsum_x(ka, kb, kc, na, nb, axes_a, axes_b):
-    letters = iter(string.ascii_letters)
-    sa = [next(letters) for _ in range(na)]
-    sb = [next(letters) for _ in range(nb)]
-    for i, j in zip(axes_a, axes_b):
-        sb[j] = sa[i]
-    free = [sa[k] for k in range(na) if k not in axes_a] + [sb[k] for k in range(nb) if k not in axes_b]
-    expr = f"{''.join(sa)}A,{''.join(sb)}B,{''.join(free)}C->ABC"
-    return np.einsum(expr, ka, kb, kc, optimize=True)
 
 
 def peak_memory(spins):

@@ -21,7 +21,6 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import shutil
 import statistics
-import string
 import subprocess
 import tempfile
 import time
@@ -30,6 +29,8 @@ import numpy as np
 
 import morvex
 from morvex import CGSpec, Contraction, Edge, Spin
+
+from references import einsum_x
 
 IN, OUT = "in", "out"
 
@@ -68,17 +69,6 @@ def r_workloads():
 
 
 COLD = [60, 100, 160]
-
-
-def einsum_x(ka, kb, kc, na, nb, axes_a, axes_b):
-    letters = iter(string.ascii_letters)
-    sa = [next(letters) for _ in range(na)]
-    sb = [next(letters) for _ in range(nb)]
-    for i, j in zip(axes_a, axes_b):
-        sb[j] = sa[i]
-    free = [sa[k] for k in range(na) if k not in axes_a] + [sb[k] for k in range(nb) if k not in axes_b]
-    expr = f"{''.join(sa)}A,{''.join(sb)}B,{''.join(free)}C->ABC"
-    return np.einsum(expr, ka, kb, kc, optimize=True)
 
 
 def medians(fns, repeat):

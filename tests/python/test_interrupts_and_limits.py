@@ -146,8 +146,11 @@ def test_ctrl_c_during_a_store_rolls_it_back(tmp_path):
 
 NUMPY_IMPORT = """
 import _thread, os, signal, sys
+def timed_out(signum, frame):
+    raise TimeoutError("took too long")
+signal.signal(signal.SIGALRM, timed_out)
 class SignalOnLookup:
-    # Sends the interrupt from inside NumPy's import, when it looks up the given module.
+    # Sends the signal from inside NumPy's import, when it looks up the given module.
     fired = False
     def find_spec(self, name, path=None, target=None):
         if name == %r and not SignalOnLookup.fired:
@@ -162,6 +165,8 @@ try:
     print("finished")
 except KeyboardInterrupt:
     print("interrupted")
+except TimeoutError as e:
+    print("timed out:", e)
 print(morvex.canonical_basis(s).shape, signal.getsignal(signal.SIGINT) is signal.default_int_handler)
 """
 
@@ -189,34 +194,10 @@ def test_ctrl_c_during_numpy_import_raises_keyboard_interrupt_and_the_next_call_
     assert out.splitlines() == ["interrupted", "(2, 2, 1) True"]
 
 
-TIMEOUT_DURING_NUMPY_IMPORT = """
-import signal, sys
-def timed_out(signum, frame):
-    raise TimeoutError("took too long")
-signal.signal(signal.SIGALRM, timed_out)
-class SignalOnLookup:
-    fired = False
-    def find_spec(self, name, path=None, target=None):
-        if name == "numpy" and not SignalOnLookup.fired:
-            SignalOnLookup.fired = True
-            signal.raise_signal(signal.SIGALRM)
-        return None
-sys.meta_path.insert(0, SignalOnLookup())
-import morvex
-s = morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(1))] * 2)
-try:
-    morvex.canonical_basis(s)
-    print("finished")
-except TimeoutError as e:
-    print("timed out:", e)
-print(morvex.canonical_basis(s).shape, signal.getsignal(signal.SIGINT) is signal.default_int_handler)
-"""
-
-
 def test_another_handler_raising_during_numpy_import_ends_the_call_with_its_exception(tmp_path):
     # A timeout by SIGALRM that fires while NumPy is first imported is the caller's exception,
     # not a fatal error of the library; Ctrl-C's handler is back and the next call works.
-    out = run_python(TIMEOUT_DURING_NUMPY_IMPORT, MORVEX_CACHE_PATH=str(tmp_path))
+    out = run_python(NUMPY_IMPORT % ("numpy", "signal.raise_signal(signal.SIGALRM)"), MORVEX_CACHE_PATH=str(tmp_path))
     assert out.splitlines() == ["timed out: took too long", "(2, 2, 1) True"]
 
 
