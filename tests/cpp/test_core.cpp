@@ -281,9 +281,11 @@ TEST(MemoryBudget, CgroupHeadroomIsTheLeastOverTheCgroupAndItsParents) {
 }
 
 TEST(MemoryBudget, UnboundedPiecesAndSmallPeaks) {
-    // Without limits of its own the test process's budget is what the machine has available.
+    // Without limits of its own the test process's budget is what the machine has available. That
+    // moves between two reads while other processes run, so the comparison allows some slack.
     EXPECT_GT(memory::available_bytes(), 0u);
-    EXPECT_LE(memory_budget(), memory::available_bytes());
+    const std::size_t budget = memory_budget();
+    EXPECT_LE(budget, memory::available_bytes() + (std::size_t{256} << 20));
     EXPECT_NO_THROW(check_peak("a small call", UNBUDGETED_BYTES));
     try {
         check_peak("an impossible call", SIZE_MAX);
