@@ -16,34 +16,6 @@ namespace morvex {
 
 namespace {
 
-// The order in which to gather the rows starting at offsets `rows` of `data` (each `width` long)
-// for the product, which skips a group of eight updates for an R row wherever the eight values
-// from B are all zero. In walk order such groups are rare. Rows sorted by where they are zero
-// (the pattern of their first 16 values, read as a binary number) share their zeros in runs, and
-// the product does about two thirds of the work. A stable radix sort: no branch depends on the
-// data, as the comparisons of a comparison sort would.
-std::vector<std::size_t> order_by_zero_pattern(const double *data, const std::vector<std::size_t> &rows,
-                                               std::size_t width) {
-    const std::size_t k = rows.size(), n = std::min<std::size_t>(width, 16);
-    std::vector<std::uint16_t> key(k);
-    for (std::size_t r = 0; r < k; ++r) {
-        const double *row = data + rows[r];
-        unsigned bits = 0;
-        for (std::size_t c = 0; c < n; ++c) bits |= unsigned{row[c] != 0.0} << (n - 1 - c);
-        key[r] = static_cast<std::uint16_t>(bits);
-    }
-    std::vector<std::size_t> order(k), next(k);
-    for (std::size_t r = 0; r < k; ++r) order[r] = r;
-    for (unsigned shift = 0; shift < n; shift += 8) {
-        std::size_t count[257] = {};
-        for (std::uint16_t v : key) ++count[((v >> shift) & 0xff) + 1];
-        for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
-        for (std::size_t r : order) next[count[(key[r] >> shift) & 0xff]++] = r;
-        order.swap(next);
-    }
-    return order;
-}
-
 std::optional<MorvexError> validate_permutation(std::size_t n, const std::vector<std::uint64_t> &perm) {
     if (perm.size() != n)
         return MorvexError::invalid_cgt_spec(
@@ -65,13 +37,26 @@ Result<CGSpec> permuted_spec(const CGSpec &spec, const std::vector<std::uint64_t
     return CGSpec::from_edges(std::move(pe));
 }
 
+// The axis whose magnetic number the product fixes: the longest, which leaves the fewest rows.
+std::size_t fixed_axis(const CGSpec &spec) {
+    const auto &edges = spec.edges();
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < edges.size(); ++j)
+        if (edges[j].j.twice() > edges[best].j.twice()) best = j;
+    return best;
+}
+
 // The whole peak: both bases (one when the spins are unchanged; the permuted basis has as many
-// elements), the gathered rows (at most both bases again), the row lists and R.
+// elements), the gathered rows of one magnetic number of the fixed axis, the row lists and R.
 void check_rsymbol_peak(const CGSpec &spec, bool same_spins) {
     const std::size_t nb = basis_elements(spec);
     const std::size_t om = spec.om_dimension();
-    const std::size_t rows = om ? nb / om : 0;
-    const std::size_t doubles = saturating_add(saturating_mul(same_spins ? 3 : 4, nb), saturating_mul(om, om));
+    const std::size_t fixed_dim = spec.edges().empty() ? 1 : spec.edges()[fixed_axis(spec)].j.dimension();
+    const std::size_t rows = om ? nb / om / fixed_dim : 0;
+    const std::size_t gathered = saturating_mul(rows, PanelRows::padded_width(om, PRODUCT_PANEL_A) +
+                                                          PanelRows::padded_width(om, PRODUCT_PANEL_B));
+    const std::size_t doubles =
+        saturating_add(saturating_add(saturating_mul(same_spins ? 1 : 2, nb), gathered), saturating_mul(om, om));
     check_peak("R-symbol", saturating_add(saturating_mul(doubles, sizeof(double)), saturating_mul(rows, 48)));
 }
 
@@ -87,8 +72,14 @@ struct MatchingRows {
 // of P is plus or minus a row of the canonical tensors: the walk below finds that row and sign
 // directly (mirrored strides on flipped axes) instead of materialising B and P. Only rows
 // whose magnetic numbers add up can be non-zero.
+//
+// Only the rows at the first index of axis `fixed` of P are walked. Both bases are invariant
+// tensors, so for any one edge the partial sum over the rows at one of its magnetic numbers is
+// the same for every number (Schur's lemma: B^T P restricted to that edge commutes with its
+// irreducible representation), and R is that partial sum times the edge's dimension. The first
+// index is an extreme magnetic number, where the fewest rows add up.
 MatchingRows matching_rows(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm,
-                           const Tensor &KB, const Tensor &KP) {
+                           const Tensor &KB, const Tensor &KP, std::size_t fixed) {
     const std::size_t n = perm.size();
     const std::size_t om_p = KP.shape[n];
     const std::vector<bool> flip_b = flipped_axes(spec.edges()), flip_p = flipped_axes(permuted.edges());
@@ -121,7 +112,10 @@ MatchingRows matching_rows(const CGSpec &spec, const CGSpec &permuted, const std
         weight[j] = flip_p[j] ? -2 * w : 2 * w;
         msum += w * (flip_p[j] ? t : -t); // position 0 of P is t or 0 of K_P
     }
-    const std::size_t rows = om_p ? KP.size() / om_p : 0;
+    std::vector<std::size_t> extent(KP.shape.begin(), KP.shape.begin() + static_cast<std::ptrdiff_t>(n));
+    if (fixed < n) extent[fixed] = 1;
+    std::size_t rows = om_p ? 1 : 0;
+    for (std::size_t e : extent) rows *= e;
     MatchingRows out;
     std::vector<std::size_t> idx(n, 0);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -132,14 +126,14 @@ MatchingRows matching_rows(const CGSpec &spec, const CGSpec &permuted, const std
             out.negative.push_back(negative);
         }
         for (std::size_t j = n; j-- > 0;) {
-            if (++idx[j] < KP.shape[j]) {
+            if (++idx[j] < extent[j]) {
                 off_p = static_cast<std::size_t>(static_cast<long long>(off_p) + step_p[j]);
                 off_b = static_cast<std::size_t>(static_cast<long long>(off_b) + step_b[j]);
                 msum += weight[j];
                 if (alt[j]) negative = !negative;
                 break;
             }
-            const long long span = static_cast<long long>(KP.shape[j] - 1);
+            const long long span = static_cast<long long>(extent[j] - 1);
             off_p = static_cast<std::size_t>(static_cast<long long>(off_p) - step_p[j] * span);
             off_b = static_cast<std::size_t>(static_cast<long long>(off_b) - step_b[j] * span);
             msum -= weight[j] * span;
@@ -150,27 +144,20 @@ MatchingRows matching_rows(const CGSpec &spec, const CGSpec &permuted, const std
     return out;
 }
 
-// R as the product of the gathered rows, ordered by their zero pattern.
-Tensor overlap(const Tensor &KB, const Tensor &KP, const MatchingRows &rows) {
+// R as the product of the gathered rows, times `scale` (the dimension of the fixed axis).
+Tensor overlap(const Tensor &KB, const Tensor &KP, const MatchingRows &rows, std::size_t scale) {
     const std::size_t n = KB.rank() - 1, om_b = KB.shape[n], om_p = KP.shape[n];
-    const auto &row_b = rows.b, &row_p = rows.p;
-    const auto &row_negative = rows.negative;
-    const std::size_t kept = row_b.size();
-    const auto order = order_by_zero_pattern(KB.data(), row_b, om_b);
-    // Every element is written below: no zero-filling first.
-    std::unique_ptr<double[]> bg(new double[kept * om_b]), pg(new double[kept * om_p]);
+    const std::size_t kept = rows.b.size();
+    PanelRows bg(kept, om_b, PRODUCT_PANEL_A), pg(kept, om_p, PRODUCT_PANEL_B);
     for (std::size_t q = 0; q < kept; ++q) {
         poll_interrupt(om_b + om_p);
-        const std::size_t r = order[q];
-        std::copy_n(KB.data() + row_b[r], om_b, &bg[q * om_b]);
-        const double *src = KP.data() + row_p[r];
-        double *dst = &pg[q * om_p];
-        if (row_negative[r])
-            for (std::size_t c = 0; c < om_p; ++c) dst[c] = src[c] * -1.0;
-        else std::copy_n(src, om_p, dst);
+        bg.set_row(q, KB.data() + rows.b[q], false);
+        pg.set_row(q, KP.data() + rows.p[q], rows.negative[q]);
     }
     Tensor r = Tensor::zeros({om_b, om_p}, "R-symbol");
-    add_transposed_product(om_b, om_p, kept, bg.get(), pg.get(), r.data());
+    add_transposed_product(bg, pg, r.data());
+    const double factor = static_cast<double>(scale);
+    for (std::size_t e = 0; e < r.size(); ++e) r.data()[e] *= factor;
     return r;
 }
 
@@ -193,7 +180,9 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
     if (!kp_own) return fail(kp_own.error());
     const Tensor &KB = *kb, &KP = same_spins ? *kb : *kp_own;
 
-    Tensor r = overlap(KB, KP, matching_rows(spec, *permuted, perm, KB, KP));
+    const std::size_t fixed = fixed_axis(*permuted);
+    const std::size_t scale = perm.empty() ? 1 : KP.shape[fixed];
+    Tensor r = overlap(KB, KP, matching_rows(spec, *permuted, perm, KB, KP, fixed), scale);
     return std::pair<Tensor, CGSpec>(std::move(r), std::move(*permuted));
 }
 

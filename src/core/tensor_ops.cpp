@@ -2,6 +2,7 @@
 // they walk their bases row by row.
 #include "core/tensor_ops.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/interrupt.hpp"
@@ -51,36 +52,67 @@ Tensor permute_axes(const Tensor &in, const std::vector<std::size_t> &perm) {
     return out;
 }
 
+PanelRows::PanelRows(std::size_t rows, std::size_t width, std::size_t panel)
+    : rows_(rows), width_(width), panel_(panel), panels_((width + panel - 1) / panel),
+      data_(new double[panels_ * panel * rows]) {}
+
+void PanelRows::set_row(std::size_t q, const double *src, bool negate) noexcept {
+    double *dst = data_.get() + q * panel_;
+    const std::size_t step = rows_ * panel_, full = width_ / panel_;
+    for (std::size_t p = 0; p < full; ++p, dst += step, src += panel_)
+        for (std::size_t e = 0; e < panel_; ++e) dst[e] = negate ? -src[e] : src[e];
+    if (full == panels_) return;
+    const std::size_t rest = width_ - full * panel_;
+    for (std::size_t e = 0; e < panel_; ++e) dst[e] = e >= rest ? 0.0 : negate ? -src[e] : src[e];
+}
+
+namespace {
+
+typedef double v4 __attribute__((vector_size(32)));
+
+// Rows of A and B taken per pass over the tiles: one pass's panel of B (KC x 8 doubles) stays in
+// the first-level cache while every panel of A streams past it.
+constexpr std::size_t KC = 256;
+
+} // namespace
+
 // Built twice, for AVX2 and for the baseline, and picked at load time: the same operations in the
-// same order per element (no fused multiply-add), so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) void add_transposed_product(std::size_t m, std::size_t n,
-                                                                              std::size_t k, const double *__restrict A,
-                                                                              const double *__restrict B,
-                                                                              double *__restrict C) {
-    // One row of C at a time stays in cache while the rows of B stream past it, eight at a time
-    // so that each load and store of C serves eight rank-one updates.
-    for (std::size_t i = 0; i < m; ++i) {
-        poll_interrupt(n * k);
-        double *__restrict c = C + i * n;
-        std::size_t r = 0;
-        for (; r + 8 <= k; r += 8) {
-            double a[8];
-            bool any = false;
-            for (int q = 0; q < 8; ++q) {
-                a[q] = A[(r + q) * m + i];
-                any = any || a[q] != 0.0;
+// same order per element (no fused multiply-add), so both give the same bits. Each 4 x 8 tile of
+// C is summed in registers over a pass of KC rows, then added to C.
+__attribute__((target_clones("avx2", "default"))) void add_transposed_product(const PanelRows &A, const PanelRows &B,
+                                                                              double *C) {
+    static_assert(PRODUCT_PANEL_A == 4 && PRODUCT_PANEL_B == 8, "the tile below is 4 x 8");
+    const std::size_t k = A.rows(), m = A.width(), n = B.width();
+    if (B.rows() != k) fatal("add_transposed_product: operands differ in their number of rows");
+    for (std::size_t r0 = 0; r0 < k; r0 += KC) {
+        const std::size_t kc = std::min(KC, k - r0);
+        for (std::size_t jp = 0; jp < B.panels(); ++jp) {
+            poll_interrupt(kc * m * 8);
+            const double *b = B.panel(jp) + r0 * 8;
+            const std::size_t j0 = jp * 8, nj = std::min<std::size_t>(8, n - j0);
+            for (std::size_t ip = 0; ip < A.panels(); ++ip) {
+                const double *a = A.panel(ip) + r0 * 4;
+                v4 c00 = {}, c01 = {}, c10 = {}, c11 = {}, c20 = {}, c21 = {}, c30 = {}, c31 = {};
+                for (std::size_t r = 0; r < kc; ++r) {
+                    v4 b0, b1; // unaligned loads
+                    std::memcpy(&b0, b + r * 8, sizeof b0);
+                    std::memcpy(&b1, b + r * 8 + 4, sizeof b1);
+                    const double *ar = a + r * 4;
+                    if (ar[0] == 0.0 && ar[1] == 0.0 && ar[2] == 0.0 && ar[3] == 0.0) continue;
+                    c00 += ar[0] * b0;
+                    c01 += ar[0] * b1;
+                    c10 += ar[1] * b0;
+                    c11 += ar[1] * b1;
+                    c20 += ar[2] * b0;
+                    c21 += ar[2] * b1;
+                    c30 += ar[3] * b0;
+                    c31 += ar[3] * b1;
+                }
+                const v4 tile[4][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
+                const std::size_t i0 = ip * 4, ni = std::min<std::size_t>(4, m - i0);
+                for (std::size_t i = 0; i < ni; ++i)
+                    for (std::size_t j = 0; j < nj; ++j) C[(i0 + i) * n + j0 + j] += tile[i][j / 4][j % 4];
             }
-            if (!any) continue;
-            const double *__restrict b = B + r * n;
-            for (std::size_t j = 0; j < n; ++j)
-                c[j] += ((a[0] * b[j] + a[1] * b[n + j]) + (a[2] * b[2 * n + j] + a[3] * b[3 * n + j])) +
-                        ((a[4] * b[4 * n + j] + a[5] * b[5 * n + j]) + (a[6] * b[6 * n + j] + a[7] * b[7 * n + j]));
-        }
-        for (; r < k; ++r) {
-            const double a = A[r * m + i];
-            if (a == 0.0) continue;
-            const double *__restrict b = B + r * n;
-            for (std::size_t j = 0; j < n; ++j) c[j] += a * b[j];
         }
     }
 }

@@ -2,6 +2,7 @@
 // sqrt(2j_last + 1); the X- and R-symbol contractions are checked against direct sums.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,32 @@ TEST_F(CanonicalTest, PermuteAxesMovesEveryElement) {
             for (std::size_t k = 0; k < 4; ++k)
                 for (std::size_t l = 0; l < 5; ++l)
                     ASSERT_EQ(p.data()[((l * 3 + j) * 2 + i) * 4 + k], a.data()[((i * 3 + j) * 4 + k) * 5 + l]);
+}
+
+// Tile edges (widths not a multiple of the 4 x 8 tile), several passes over the rows, rows of A
+// that are zero (skipped) and negated rows of B: the sum must be the plain one up to rounding.
+TEST(TransposedProduct, EqualsThePlainSumOnEveryShape) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (auto [m, n, k] : {std::array<std::size_t, 3>{1, 1, 1}, {4, 8, 256}, {5, 13, 600}, {42, 42, 126}, {3, 2, 0}}) {
+        std::vector<double> a(k * m), b(k * n);
+        for (std::size_t r = 0; r < k; ++r)
+            for (std::size_t i = 0; i < m; ++i) a[r * m + i] = r % 3 == 1 && i < 8 ? 0.0 : u(rng);
+        for (double &x : b) x = u(rng);
+        PanelRows pa(k, m, PRODUCT_PANEL_A), pb(k, n, PRODUCT_PANEL_B);
+        for (std::size_t r = 0; r < k; ++r) {
+            pa.set_row(r, &a[r * m], false);
+            pb.set_row(r, &b[r * n], r % 2 == 1);
+        }
+        std::vector<double> c(m * n, 0.5);
+        add_transposed_product(pa, pb, c.data());
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double want = 0.5;
+                for (std::size_t r = 0; r < k; ++r) want += a[r * m + i] * (r % 2 ? -b[r * n + j] : b[r * n + j]);
+                ASSERT_NEAR(c[i * n + j], want, 1e-12) << m << "x" << n << "x" << k << " at " << i << "," << j;
+            }
+    }
 }
 
 TEST_F(CanonicalTest, XAndRShapes) {

@@ -21,7 +21,7 @@ from conftest import child_env, run_python, start_python
 
 
 # Fifteen incoming spin-1/2 edges and an outgoing one: a 750 MB basis whose R-symbol under the
-# reversed permutation takes several seconds of products.
+# reversed permutation takes a second or more of products.
 BIG = "CGSpec.from_edges([Edge.incoming(Spin(1))] * 15 + [Edge.outgoing(Spin(1))])"
 BIG_KEY = (1).to_bytes(4, "little") * 16
 BIG_BYTES = 2 ** 16 * 1430 * 8
@@ -90,7 +90,10 @@ def big_cache(tmp_path_factory):
 
 @pytest.mark.parametrize("setup, call, delay", [
     pytest.param(f"s = {BIG}", "morvex.canonical_basis(s)", 0.2, id="cache read"),
-    pytest.param(f"s = {BIG}", "morvex.compute_rsymbol(s, list(range(15, -1, -1)))", 2.0, id="R-symbol product"),
+    # One R-symbol reads for a few tenths of a second, then multiplies for a second or more: the
+    # signal lands in the first product here, and in some call on a machine of any speed.
+    pytest.param(f"s = {BIG}", "for _ in range(4): morvex.compute_rsymbol(s, list(range(15, -1, -1)))", 1.0,
+                 id="R-symbol product"),
 ])
 def test_ctrl_c_interrupts_a_call_on_a_stored_basis(big_cache, setup, call, delay):
     assert interrupt(setup, call, delay, big_cache) < 1.0

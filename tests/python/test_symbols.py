@@ -134,6 +134,21 @@ def test_rsymbol_is_orthogonal_and_matches_dense_overlap():
             np.testing.assert_allclose(r, dense, rtol=0, atol=1e-13)
 
 
+@pytest.mark.parametrize("edges, perm", [
+    ([(4, "i")] * 5 + [(4, "o")], [5, 4, 3, 2, 1, 0]),  # 65 configurations, rows in several passes
+    ([(20, "i"), (20, "o"), (20, "i"), (20, "o")], [0, 2, 1, 3]),
+    ([(0, "i"), (7, "o"), (3, "i"), (6, "o"), (2, "i")], [4, 1, 3, 0, 2]),  # the longest edge is not last
+])
+def test_rsymbol_of_high_spins_matches_dense_overlap(edges, perm):
+    s = spec(*edges)
+    r, sp = compute_rsymbol(s, perm)
+    n = len(edges)
+    dense = np.tensordot(np.transpose(canonical_basis(s), perm + [n]), canonical_basis(sp),
+                         axes=(list(range(n)), list(range(n))))
+    np.testing.assert_allclose(r, dense, rtol=0, atol=1e-13)
+    np.testing.assert_allclose(r @ r.T, np.eye(r.shape[0]), atol=1e-12)
+
+
 def test_rsymbols_compose():
     rng = random.Random(5)
     for n in (3, 4, 5, 6):
