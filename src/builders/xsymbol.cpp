@@ -68,18 +68,22 @@ struct Entry {
 
 // One axis of a group: its doubled spin, and for each of the two tensors it indexes, the stride
 // of the canonical tensor, whether its CGSpec flips it, and its charge weight (+1 in, -1 out).
+// A fixed axis is enumerated at its first position only.
 struct GroupAxis {
     std::int64_t two_j;
     std::size_t stride[2];
     bool flipped[2];
     int weight[2];
+    bool fixed = false;
+
+    std::int64_t last() const { return fixed ? 0 : two_j; }
 };
 
 // Direction flips read the canonical tensor mirrored: position i of a flipped axis is position
 // t - i of the canonical one, times (-1)^(t - i).
 std::vector<Entry> enumerate_group(const std::vector<GroupAxis> &axes) {
     std::size_t count = 1;
-    for (const GroupAxis &g : axes) count *= static_cast<std::size_t>(g.two_j + 1);
+    for (const GroupAxis &g : axes) count *= static_cast<std::size_t>(g.last() + 1);
     std::vector<Entry> out(count);
     std::vector<std::int64_t> idx(axes.size(), 0);
     for (std::size_t e = 0; e < count; ++e) {
@@ -96,7 +100,7 @@ std::vector<Entry> enumerate_group(const std::vector<GroupAxis> &axes) {
         out[e] = en;
         if ((e & 4095) == 4095) poll_interrupt(4096 * axes.size());
         for (std::size_t a = axes.size(); a-- > 0;) {
-            if (++idx[a] <= axes[a].two_j) break;
+            if (++idx[a] <= axes[a].last()) break;
             idx[a] = 0;
         }
     }
@@ -106,10 +110,31 @@ std::vector<Entry> enumerate_group(const std::vector<GroupAxis> &axes) {
 int charge_weight(const Edge &e) { return e.dir == Direction::Incoming ? 1 : -1; }
 
 // The three groups of the sum: A's free axes (rows of A and of C), the joined pairs (rows of A
-// and of B) and B's free axes (rows of B and of C).
+// and of B) and B's free axes (rows of B and of C). The sum over them, times `scale`, is X.
 struct Groups {
     std::vector<Entry> af, k, bf;
+    std::size_t scale = 1;
 };
+
+// When every pair joins an incoming edge with an outgoing one, each pairing is invariant and the
+// three tensors close into an invariant network: cut at any one edge it is an intertwiner of that
+// edge's irreducible representation with itself, a multiple of the identity (Schur's lemma). The
+// partial sums at each magnetic number of the edge are then equal, and X is one of them times the
+// edge's dimension. The longest edge is fixed at its first position, an extreme magnetic number.
+// A pair of equal directions is not an invariant pairing, and then every position is summed.
+std::size_t fix_longest_axis(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction,
+                             std::vector<GroupAxis> &af, std::vector<GroupAxis> &k, std::vector<GroupAxis> &bf) {
+    const auto &xa = contraction.axes_a(), &xb = contraction.axes_b();
+    for (std::size_t p = 0; p < xa.size(); ++p)
+        if (spec_a.edges()[xa[p]].dir == spec_b.edges()[xb[p]].dir) return 1;
+    GroupAxis *longest = nullptr;
+    for (auto *group : {&af, &k, &bf})
+        for (GroupAxis &g : *group)
+            if (!longest || g.two_j > longest->two_j) longest = &g;
+    if (!longest) return 1;
+    longest->fixed = true;
+    return static_cast<std::size_t>(longest->two_j + 1);
+}
 
 Groups index_groups(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec &spec_c, const Contraction &contraction,
                     const std::vector<bool> &in_a, const std::vector<bool> &in_b, const Tensor &ka, const Tensor &kb,
@@ -134,7 +159,8 @@ Groups index_groups(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec &sp
         const std::size_t i = xa[p], j = xb[p];
         k.push_back({ea[i].j.twice(), {sa[i], sb[j]}, {fa[i], fb[j]}, {charge_weight(ea[i]), charge_weight(eb[j])}});
     }
-    return {enumerate_group(af), enumerate_group(k), enumerate_group(bf)};
+    const std::size_t scale = fix_longest_axis(spec_a, spec_b, contraction, af, k, bf);
+    return {enumerate_group(af), enumerate_group(k), enumerate_group(bf), scale};
 }
 
 // Orders the entries by charge, keeping the enumeration order within a charge (the order the
@@ -166,6 +192,7 @@ public:
           cap(scratch_cap) {}
 
     void run(Groups g) {
+        const std::size_t scale = g.scale;
         // Sort each group by the sector it belongs to; pairs whose two charges disagree belong
         // to none.
         std::erase_if(g.k, [](const Entry &e) { return e.charge[0] != -e.charge[1]; });
@@ -190,6 +217,8 @@ public:
                        {&*ib, static_cast<std::size_t>(eb - ib)});
             ia = ea;
         }
+        if (scale != 1)
+            for (std::size_t e = 0; e < oa * ob * oc; ++e) X[e] *= static_cast<double>(scale);
     }
 
 private:

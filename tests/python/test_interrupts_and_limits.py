@@ -101,14 +101,14 @@ def test_ctrl_c_interrupts_a_call_on_a_stored_basis(big_cache, setup, call, dela
 
 
 @pytest.mark.parametrize("setup, call, delay", [
-    # The product of two 12-edge bases over five edges; the bases of all three CGSpecs are
-    # stored first, so that the product is what runs when the signal comes.
+    # The product of two 12-edge bases over five edges, most of a second, four times; the bases of
+    # all three CGSpecs are stored first, so that a product is what runs when the signal comes.
     pytest.param("""
         a = CGSpec.from_edges([Edge.incoming(Spin(1))] * 11 + [Edge.outgoing(Spin(1))])
         b = a.with_inverted_axes(list(range(12)))
         for s in (a, b, CGSpec.from_edges([Edge.incoming(Spin(1))] * 14)):
             morvex.canonical_basis(s)
-        """, "morvex.compute_xsymbol(a, b, Contraction(list(range(5)), list(range(5))))", 1.0,
+        """, "for _ in range(4): morvex.compute_xsymbol(a, b, Contraction(list(range(5)), list(range(5))))", 1.0,
         id="X-symbol product"),
     # A sequence without a length that never ends, iterated in C (no Python code runs that
     # would notice the signal): converting it must stay interruptible.
