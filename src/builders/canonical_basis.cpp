@@ -57,15 +57,22 @@ private:
 // each (ka, ks) at most one kc has m_a + m_s = m_c, so the entries are kept over (ka, ks) or over
 // (ka, kc), whichever is smaller, instead of the dense cube. A table whose triple comes back
 // (the vertices of fusion trees) goes through the coefficient memo; one made once per build
-// (the three-edge basis) evaluates each coefficient afresh and leaves the memo alone.
+// (the three-edge basis) tabulates its triple in one pass and leaves the memo alone.
 class Vertex {
 public:
     enum class Memo { use, skip };
     Vertex(std::int32_t a, std::int32_t s, std::int32_t c, Memo memo = Memo::use) : a_(a), by_c_(c < s) {
-        const auto coefficient = memo == Memo::use ? clebsch_gordan : clebsch_gordan_once;
         const std::int64_t da = std::int64_t{a} + 1, ds = std::int64_t{s} + 1, dc = std::int64_t{c} + 1;
         stride_ = by_c_ ? dc : ds;
         v_.assign(static_cast<std::size_t>(da * stride_), 0.0);
+        if (memo == Memo::skip) {
+            clebsch_gordan_triple(a, s, c, [&](std::int32_t ma, std::int32_t ms, double value) {
+                const std::int64_t ka = (std::int64_t{ma} + a) / 2;
+                const std::int64_t kx = by_c_ ? (std::int64_t{ma} + ms + c) / 2 : (std::int64_t{ms} + s) / 2;
+                v_[static_cast<std::size_t>(ka * stride_ + kx)] = value;
+            });
+            return;
+        }
         for (std::int64_t ka = 0; ka < da; ++ka) {
             poll_interrupt(static_cast<std::uint64_t>(stride_));
             const std::int64_t ma = 2 * ka - a;
@@ -74,8 +81,8 @@ public:
                 if (mc < -c || mc > c) continue;
                 const std::int64_t kc = (mc + c) / 2;
                 v_[static_cast<std::size_t>(ka * stride_ + (by_c_ ? kc : ks))] =
-                    coefficient(a, static_cast<std::int32_t>(ma), s, static_cast<std::int32_t>(2 * ks - s), c,
-                                static_cast<std::int32_t>(mc));
+                    clebsch_gordan(a, static_cast<std::int32_t>(ma), s, static_cast<std::int32_t>(2 * ks - s), c,
+                                   static_cast<std::int32_t>(mc));
             }
         }
     }

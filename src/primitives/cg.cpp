@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
+#include "core/interrupt.hpp"
 #include "primitives/cg_eval.hpp"
 
 namespace morvex {
@@ -46,6 +48,85 @@ bool is_magnetic_state(std::int64_t two_j, std::int64_t two_m) {
     return std::llabs(two_m) <= two_j && (two_j - two_m) % 2 == 0;
 }
 
+// Up to four coefficients of one spin triple are equal up to sign:
+//   <j1 -m1; j2 -m2 | J -M> = (-1)^(j1+j2-J) <j1 m1; j2 m2 | J M>, and, when j1 = j2,
+//   <j1 m2; j1 m1 | J M> = (-1)^(2j1-J) <j1 m1; j1 m2 | J M>.
+// Everything beyond the binary64 formula (the enclosure that proves it, the correctly rounded
+// fallback) is computed for one representative of each such orbit, its least (m1, m2), and
+// shared. So a coefficient's value does not depend on which member is evaluated first, and a
+// table of a whole triple does that work once per orbit.
+struct Member {
+    std::int32_t m1, m2;
+    bool negate; // its exact value is minus the representative's
+};
+
+struct Orbit {
+    std::array<Member, 4> members; // members[0] is the representative
+    int count;
+};
+
+// The orbit of (m1, m2), each member's sign taken relative to the representative.
+Orbit orbit_of(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2, std::int32_t two_J) {
+    const bool odd = ((std::int64_t{two_j1} + two_j2 - two_J) / 2) % 2 != 0;
+    std::array<Member, 4> all{{{two_m1, two_m2, false}, {-two_m1, -two_m2, odd}}};
+    int n = 2;
+    if (two_j1 == two_j2) {
+        all[n++] = {two_m2, two_m1, odd};
+        all[n++] = {-two_m2, -two_m1, false};
+    }
+    std::sort(all.begin(), all.begin() + n,
+              [](const Member &a, const Member &b) { return a.m1 != b.m1 ? a.m1 < b.m1 : a.m2 < b.m2; });
+    Orbit o{{}, 0};
+    for (int i = 0; i < n; ++i) {
+        if (o.count > 0 && all[i].m1 == o.members[o.count - 1].m1 && all[i].m2 == o.members[o.count - 1].m2) continue;
+        o.members[o.count++] = {all[i].m1, all[i].m2, all[i].negate != all[0].negate};
+    }
+    return o;
+}
+
+// The work an orbit shares, done on first need.
+class OrbitWork {
+public:
+    explicit OrbitWork(const RacahIndices &representative) : rep_(representative) {}
+
+    // The value of a member: the binary64 formula at its own indices where the representative's
+    // enclosure proves it within 2 ulp, else the correctly rounded value.
+    double value(const RacahIndices &own, bool negate) {
+        if (const std::optional<double> d = cg_racah_formula(own)) {
+            if (!tried_) {
+                enclosure_ = cg_racah_enclosure(rep_);
+                tried_ = true;
+            }
+            if (enclosure_) {
+                CoefficientEnclosure e = *enclosure_;
+                if (negate) e.X = dw::neg(e.X);
+                if (cg_proven_within_two_ulp(e, *d)) return *d;
+            }
+        }
+        if (!rounded_) rounded_ = rounded();
+        if (*rounded_ == 0.0) return 0.0; // an exact zero is +0.0 for every member
+        return negate ? -*rounded_ : *rounded_;
+    }
+
+private:
+    // Correctly rounded values are unique, so whichever evaluation decides gives the same bits.
+    double rounded() const {
+        if (enclosure_)
+            if (std::optional<double> v = cg_rounded_from(*enclosure_)) return *v;
+        if (std::optional<double> v = cg_scaled_rounded(rep_)) return *v;
+        return cg_exact(rep_);
+    }
+
+    RacahIndices rep_;
+    bool tried_ = false;
+    std::optional<CoefficientEnclosure> enclosure_;
+    std::optional<double> rounded_;
+};
+
+RacahIndices indices_of(std::int32_t two_j1, std::int32_t two_j2, std::int32_t two_J, const Member &m) {
+    return racah_indices(two_j1, m.m1, two_j2, m.m2, two_J, m.m1 + m.m2);
+}
+
 double compute(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2, std::int32_t two_J,
                std::int32_t two_M) {
     // A magnetic number outside -j..j is no state of the spin, whatever its parity: zero.
@@ -53,20 +134,26 @@ double compute(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, st
         return 0.0;
     // Coupling with spin 0 is the identity (the rules above leave only m1 = 0, J = j2, M = m2).
     if (two_j1 == 0 || two_j2 == 0) return 1.0;
-    const RacahIndices r = racah_indices(two_j1, two_m1, two_j2, two_m2, two_J, two_M);
-    if (std::optional<double> fast = cg_racah_checked(r)) return *fast;
-    if (std::optional<double> rounded = cg_scaled_rounded(r)) return *rounded;
-    return cg_exact(r);
+    const Orbit o = orbit_of(two_j1, two_m1, two_j2, two_m2, two_J);
+    OrbitWork work(indices_of(two_j1, two_j2, two_J, o.members[0]));
+    bool negate = false;
+    for (int i = 0; i < o.count; ++i)
+        if (o.members[i].m1 == two_m1 && o.members[i].m2 == two_m2) negate = o.members[i].negate;
+    return work.value(racah_indices(two_j1, two_m1, two_j2, two_m2, two_J, two_M), negate);
 }
 
-// Selection rules, in 64 bits so that no sum of doubled arguments wraps. Negative spins fail the
-// triangle rule, since |j1 - j2| > j1 + j2 whenever one of them is negative.
-bool passes_selection_rules(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
-                            std::int32_t two_J, std::int32_t two_M) {
+// The rules on the spins alone, in 64 bits so that no sum of doubled arguments wraps. Negative
+// spins fail the triangle rule, since |j1 - j2| > j1 + j2 whenever one of them is negative.
+bool triple_allowed(std::int32_t two_j1, std::int32_t two_j2, std::int32_t two_J) {
     const std::int64_t j1 = two_j1, j2 = two_j2, J = two_J;
-    if (static_cast<std::int64_t>(two_m1) + two_m2 != two_M) return false;
     if ((j1 + j2 + J) % 2 != 0) return false;
     return J >= std::llabs(j1 - j2) && J <= j1 + j2;
+}
+
+bool passes_selection_rules(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
+                            std::int32_t two_J, std::int32_t two_M) {
+    if (static_cast<std::int64_t>(two_m1) + two_m2 != two_M) return false;
+    return triple_allowed(two_j1, two_j2, two_J);
 }
 
 } // namespace
@@ -113,11 +200,26 @@ double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two
     return value;
 }
 
-double clebsch_gordan_once(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
-                           std::int32_t two_J, std::int32_t two_M) {
-    // The memo only ever holds what compute returns, so skipping it changes no value.
-    if (!passes_selection_rules(two_j1, two_m1, two_j2, two_m2, two_J, two_M)) return 0.0;
-    return compute(two_j1, two_m1, two_j2, two_m2, two_J, two_M);
+void clebsch_gordan_triple(std::int32_t two_j1, std::int32_t two_j2, std::int32_t two_J,
+                           const std::function<void(std::int32_t, std::int32_t, double)> &emit) {
+    if (!triple_allowed(two_j1, two_j2, two_J)) return;
+    for (std::int64_t a = -std::int64_t{two_j1}; a <= two_j1; a += 2) {
+        poll_interrupt(static_cast<std::uint64_t>(two_j2) + 1);
+        for (std::int64_t b = -std::int64_t{two_j2}; b <= two_j2; b += 2) {
+            if (std::llabs(a + b) > two_J) continue;
+            const auto m1 = static_cast<std::int32_t>(a), m2 = static_cast<std::int32_t>(b);
+            if (two_j1 == 0 || two_j2 == 0) {
+                emit(m1, m2, compute(two_j1, m1, two_j2, m2, two_J, m1 + m2));
+                continue;
+            }
+            const Orbit o = orbit_of(two_j1, m1, two_j2, m2, two_J);
+            if (o.members[0].m1 != m1 || o.members[0].m2 != m2) continue; // done with its representative
+            OrbitWork work(indices_of(two_j1, two_j2, two_J, o.members[0]));
+            for (int i = 0; i < o.count; ++i)
+                emit(o.members[i].m1, o.members[i].m2,
+                     work.value(indices_of(two_j1, two_j2, two_J, o.members[i]), o.members[i].negate));
+        }
+    }
 }
 
 } // namespace morvex

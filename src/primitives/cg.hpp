@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace morvex {
 
@@ -13,10 +14,12 @@ namespace morvex {
 double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
                       std::int32_t two_J, std::int32_t two_M);
 
-// The same value as clebsch_gordan, evaluated afresh without reading or filling the memo. For
-// builders that ask for each coefficient of a spin triple once, where a memo entry per
-// coefficient would cost about as much as evaluating it.
-double clebsch_gordan_once(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, std::int32_t two_m2,
-                           std::int32_t two_J, std::int32_t two_M);
+// Every coefficient of one spin triple that the magnetic selection rule allows: emit(two_m1,
+// two_m2, value) once for each (m1, m2) with |m1 + m2| <= J, with the value clebsch_gordan
+// returns. Nothing when the spins themselves are not allowed. For builders that need a whole
+// triple once: the memo is neither read nor filled, and the work that coefficients related by
+// symmetry share is done once.
+void clebsch_gordan_triple(std::int32_t two_j1, std::int32_t two_j2, std::int32_t two_J,
+                           const std::function<void(std::int32_t, std::int32_t, double)> &emit);
 
 } // namespace morvex

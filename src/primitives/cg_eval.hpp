@@ -7,6 +7,8 @@
 #include <gmp.h>
 #include <optional>
 
+#include "primitives/double_word.hpp"
+
 namespace morvex {
 
 // The integers of Racah's formula for one coefficient <j1 m1; j2 m2 | J M> whose arguments pass
@@ -26,9 +28,28 @@ RacahIndices racah_indices(std::int32_t two_j1, std::int32_t two_m1, std::int32_
 // Largest t4 for which every factorial of the binary64 formula is finite (170! < 2^1024 < 171!).
 inline constexpr std::int64_t RACAH_MAX_T4 = 170;
 
-// Racah's formula in binary64, operation for operation in its fixed order, returned only
-// when it is proven to lie within 2 ulp of the exact value. nullopt when t4 > RACAH_MAX_T4, when
-// the value is not finite or zero, or when the proof fails.
+// Racah's formula in binary64, operation for operation in its fixed order. nullopt when
+// t4 > RACAH_MAX_T4 or when the value is not finite or zero (left to the rounded paths).
+std::optional<double> cg_racah_formula(const RacahIndices &r);
+
+// An enclosure of an exact coefficient x: |X - x| <= eps |x|, with X = X.hi + X.lo normalised,
+// |X| >= 2^-900 and eps < 2^-20. Negating X encloses -x with the same eps.
+struct CoefficientEnclosure {
+    dw::DW X;
+    double eps;
+};
+
+// The enclosure from a double-word re-evaluation of Racah's formula (the proof is in
+// cg_racah.cpp); nullopt where it cannot bound the value that well.
+std::optional<CoefficientEnclosure> cg_racah_enclosure(const RacahIndices &r);
+
+// True when d provably lies within 2 ulp of the enclosed value.
+bool cg_proven_within_two_ulp(const CoefficientEnclosure &e, double d);
+
+// The enclosed value correctly rounded to binary64, when the enclosure decides it.
+std::optional<double> cg_rounded_from(const CoefficientEnclosure &e);
+
+// The formula's value when the enclosure of the same coefficient proves it within 2 ulp.
 std::optional<double> cg_racah_checked(const RacahIndices &r);
 
 // Largest t4 for which the scaled double-word evaluation is tried (its factorial table ends there).

@@ -74,14 +74,17 @@ using dw::spacing_below;
 constexpr double EPS = 0x1p-100;
 constexpr double SLACK = 1.0 + 0x1p-50;
 
-bool proven_within_two_ulp(const RacahIndices &r, double d) {
+// The reference X of the proof with its bound eps_x: |X - x| <= eps_x |x| for the exact x.
+// nullopt where the double-word evaluation cannot bound the value usefully.
+inline std::optional<CoefficientEnclosure> enclosure(const RacahIndices &r) {
+    if (r.t4 > RACAH_MAX_T4) return std::nullopt;
     const auto &F = double_word_factorials();
     const std::int64_t n = r.kmax - r.kmin;
 
     dw::DW T = dw::div(dw::mul(dw::mul(F[r.t1], F[r.t2]), F[r.t3]), F[r.t4]);
     dw::DW P = dw::mul(F[r.JpM], static_cast<double>(r.t2 + r.t3 + 1));
     for (std::int64_t a : {r.JmM, r.jm1, r.jp1, r.jm2, r.jp2}) P = dw::mul(P, F[a]);
-    if (!std::isfinite(P.hi) || !std::isfinite(P.lo)) return false;
+    if (!std::isfinite(P.hi) || !std::isfinite(P.lo)) return std::nullopt;
 
     std::int64_t k = r.kmin;
     dw::DW D = F[k];
@@ -101,16 +104,23 @@ bool proven_within_two_ulp(const RacahIndices &r, double d) {
     const double abs_bound = abs_sum * (1.0 + 0x1p-40);
     const double E_S = static_cast<double>(12 + 3 * n) * EPS * abs_bound * (1.0 + 0x1p-40);
     const double S_abs = std::fabs(S.hi) * (1.0 - 0x1p-50);
-    if (!(S_abs > 2.0 * E_S)) return false;
+    if (!(S_abs > 2.0 * E_S)) return std::nullopt;
     const double eps_S = E_S / (S_abs - E_S) * SLACK;
     const double eps_x = (eps_S + 30.0 * EPS) * SLACK;
-    if (!(eps_x < 0x1p-20)) return false;
+    if (!(eps_x < 0x1p-20)) return std::nullopt;
 
     dw::DW X = dw::mul(dw::mul(dw::sqrt(T), dw::sqrt(P)), S);
     X = {std::ldexp(X.hi, -512), std::ldexp(X.lo, -512)};
     const double X_abs = std::fabs(X.hi);
-    if (!std::isfinite(X_abs) || X_abs < 0x1p-900) return false;
+    if (!std::isfinite(X_abs) || X_abs < 0x1p-900) return std::nullopt;
+    return CoefficientEnclosure{X, eps_x};
+}
 
+} // namespace
+
+bool cg_proven_within_two_ulp(const CoefficientEnclosure &e, double d) {
+    const dw::DW X = e.X;
+    const double eps_x = e.eps, X_abs = std::fabs(X.hi);
     // d - X with two roundings after the exact two_sum; 2^-100 |X| covers them (3u^2 |X|).
     dw::DW s = dw::two_sum(d, -X.hi);
     const double diff = std::fabs(s.hi + (s.lo - X.lo)) * SLACK + 0x1p-100 * X_abs;
@@ -121,7 +131,17 @@ bool proven_within_two_ulp(const RacahIndices &r, double d) {
     return bound <= 2.0 * g;
 }
 
-inline std::optional<double> racah_checked(const RacahIndices &r) {
+std::optional<double> cg_rounded_from(const CoefficientEnclosure &e) {
+    // |x - X.hi| <= |X.lo| + eps |x|, and |x| <= |X.hi| (1 + 2^-50) for eps < 2^-20 and a
+    // normalised X; below half the smaller neighbouring gap, X.hi is the nearest binary64 to x.
+    const double err = (std::fabs(e.X.lo) + e.eps * std::fabs(e.X.hi) * (1.0 + 0x1p-19)) * SLACK;
+    if (!(err < 0.5 * spacing_below(e.X.hi))) return std::nullopt;
+    return e.X.hi;
+}
+
+namespace {
+
+inline std::optional<double> formula(const RacahIndices &r) {
     if (r.t4 > RACAH_MAX_T4) return std::nullopt;
     const auto &f = binary64_factorials();
 
@@ -143,28 +163,37 @@ inline std::optional<double> racah_checked(const RacahIndices &r) {
     // Overflow of P (from j1 = j2 = 26.5 on) shows up as inf or NaN; a zero may be an exact zero
     // or a cancellation accident: both are left to the exact path.
     if (!std::isfinite(d) || d == 0.0) return std::nullopt;
-    if (!proven_within_two_ulp(r, d)) return std::nullopt;
     return d;
 }
 
 // As in cg_scaled.cpp: the proof's double-word operations inlined with the FMA instruction where
 // the processor has it. std::fma is exact either way and this file is built with
-// -ffp-contract=off, so the formula keeps its operation order and both give the same bits.
-[[gnu::flatten]] std::optional<double> racah_checked_plain(const RacahIndices &r) { return racah_checked(r); }
+// -ffp-contract=off, so both give the same bits.
+[[gnu::flatten]] std::optional<CoefficientEnclosure> enclosure_plain(const RacahIndices &r) { return enclosure(r); }
 #if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::flatten, gnu::target("fma")]] std::optional<double> racah_checked_fma(const RacahIndices &r) {
-    return racah_checked(r);
+[[gnu::flatten, gnu::target("fma")]] std::optional<CoefficientEnclosure> enclosure_fma(const RacahIndices &r) {
+    return enclosure(r);
 }
 #endif
 
 } // namespace
 
-std::optional<double> cg_racah_checked(const RacahIndices &r) {
+std::optional<double> cg_racah_formula(const RacahIndices &r) { return formula(r); }
+
+std::optional<CoefficientEnclosure> cg_racah_enclosure(const RacahIndices &r) {
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool has_fma = __builtin_cpu_supports("fma");
-    if (has_fma) return racah_checked_fma(r);
+    if (has_fma) return enclosure_fma(r);
 #endif
-    return racah_checked_plain(r);
+    return enclosure_plain(r);
+}
+
+std::optional<double> cg_racah_checked(const RacahIndices &r) {
+    const std::optional<double> d = cg_racah_formula(r);
+    if (!d) return std::nullopt;
+    const std::optional<CoefficientEnclosure> e = cg_racah_enclosure(r);
+    if (!e || !cg_proven_within_two_ulp(*e, *d)) return std::nullopt;
+    return d;
 }
 
 } // namespace morvex

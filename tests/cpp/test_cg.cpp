@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -189,25 +190,37 @@ TEST(ClebschGordan, MemoReturnsTheSameBits) {
     }
 }
 
-TEST(ClebschGordan, EvaluationWithoutTheMemoGivesTheSameBits) {
-    // Every argument list of small spins (forbidden ones, spin 0 and |m| > j included), then rows
-    // of large spins on the binary64, scaled and exact paths. The memo-free value comes first,
-    // while the memo does not hold the key yet, and again once it does.
-    std::vector<Args> cases;
+TEST(ClebschGordan, TripleTableGivesTheMemoBits) {
+    // Whole triples, tabulated while the memo does not hold their keys yet: small spins (spin 0
+    // and forbidden triples included), then equal and unequal large spins on the binary64, scaled
+    // and exact paths, where the table shares work between coefficients related by symmetry.
+    std::vector<std::array<int, 3>> triples;
     for (int j1 = 0; j1 <= 6; ++j1)
         for (int j2 = 0; j2 <= 6; ++j2)
-            for (int J = 0; J <= 13; ++J)
-                for (int m1 = -j1 - 2; m1 <= j1 + 2; m1 += 2)
-                    for (int m2 = -j2 - 2; m2 <= j2 + 2; m2 += 2)
-                        for (int M = m1 + m2 - 2; M <= m1 + m2 + 2; M += 2) cases.push_back({j1, m1, j2, m2, J, M});
-    for (const int t : {60, 100, 200, 400})
-        for (int m1 = -t; m1 <= t; m1 += 2 * (t / 20) + 2) cases.push_back({t, m1, t, -m1 / 2 * 2, t, m1 - m1 / 2 * 2});
-    cases.push_back({53, 53, 53, 53, 106, 106});
-    cases.push_back({40, 0, 40, 0, 40, 0});
-    for (const Args &a : cases) {
-        const double fresh = clebsch_gordan_once(a.j1, a.m1, a.j2, a.m2, a.J, a.M);
-        ASSERT_EQ(bits(fresh), bits(cg(a))) << a.j1 << " " << a.m1 << " " << a.j2 << " " << a.m2 << " " << a.J;
-        ASSERT_EQ(bits(clebsch_gordan_once(a.j1, a.m1, a.j2, a.m2, a.J, a.M)), bits(fresh));
+            for (int J = 0; J <= 13; ++J) triples.push_back({j1, j2, J});
+    for (const std::array<int, 3> &t : std::vector<std::array<int, 3>>{
+             {60, 60, 60}, {100, 100, 40}, {53, 53, 106}, {61, 59, 30}, {80, 40, 60}, {41, 39, 2}, {160, 160, 160}})
+        triples.push_back(t);
+    for (const auto &[j1, j2, J] : triples) {
+        std::vector<std::array<int, 2>> seen;
+        std::vector<double> values;
+        clebsch_gordan_triple(j1, j2, J, [&](std::int32_t m1, std::int32_t m2, double v) {
+            seen.push_back({m1, m2});
+            values.push_back(v);
+        });
+        std::size_t expected = 0;
+        const bool allowed = (j1 + j2 + J) % 2 == 0 && J >= std::abs(j1 - j2) && J <= j1 + j2;
+        for (int m1 = -j1; m1 <= j1; m1 += 2)
+            for (int m2 = -j2; m2 <= j2; m2 += 2) expected += allowed && std::abs(m1 + m2) <= J;
+        ASSERT_EQ(seen.size(), expected) << j1 << " " << j2 << " " << J;
+        std::vector<std::array<int, 2>> sorted = seen;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an entry emitted twice";
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const auto [m1, m2] = seen[i];
+            ASSERT_EQ(bits(values[i]), bits(cg({j1, m1, j2, m2, J, m1 + m2})))
+                << j1 << " " << m1 << " " << j2 << " " << m2 << " " << J;
+        }
     }
 }
 
@@ -358,6 +371,12 @@ TEST(ClebschGordan, ScaledPathGivesTheCorrectlyRoundedBits) {
         }
         ++returned;
         EXPECT_EQ(bits(*s), bits(cg_exact(r))) << a << " " << m1 << " " << b << " " << m2 << " " << c << " " << M;
+        // The binary64 proof's enclosure, where it decides the rounding, decides it the same way.
+        const auto e = cg_racah_enclosure(r);
+        const auto v = e ? cg_rounded_from(*e) : std::nullopt;
+        if (v) {
+            EXPECT_EQ(bits(*v), bits(*s));
+        }
     };
     for (int it = 0; it < 6000; ++it) {
         const int lim = it < 2000 ? 40 : it < 4000 ? 400 : 2600;
