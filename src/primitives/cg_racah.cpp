@@ -33,10 +33,10 @@ const std::array<dw::DW, TABLE_SIZE> &double_word_factorials() {
     static const std::array<dw::DW, TABLE_SIZE> table = [] {
         std::array<dw::DW, TABLE_SIZE> f{};
         mpz_t exact, rest;
-        mpz_init(exact);
+        mpz_init_set_ui(exact, 1);
         mpz_init(rest);
         for (std::size_t k = 0; k < TABLE_SIZE; ++k) {
-            mpz_fac_ui(exact, k);
+            if (k > 1) mpz_mul_ui(exact, exact, k);
             double hi = mpz_get_d(exact);
             mpz_set_d(rest, hi);
             mpz_sub(rest, exact, rest);

@@ -69,7 +69,7 @@ public:
         if (static_cast<std::size_t>(k) < built_.load(std::memory_order_acquire)) return;
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t n = built_.load(std::memory_order_relaxed);
-        const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(k) + 256, table_.size());
+        const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(k) + 64, table_.size());
         if (n == 0) {
             mpz_init_set_ui(running_, 1);
             mpz_init(top_);
