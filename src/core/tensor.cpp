@@ -81,14 +81,30 @@ std::size_t bytes_for(std::size_t count, const char *what_kind, std::span<const 
     return bytes;
 }
 
+constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
+constexpr std::size_t OWN_HUGE_PAGES_FROM = std::size_t{1} << 20, ADVISED_IN_PLACE_FROM = std::size_t{4} << 20;
+
 // Large buffers ask for transparent huge pages, as NumPy does for its own arrays: far fewer page
 // faults when a multi-megabyte tensor is first written.
 void advise_huge_pages(void *p, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t HUGE = std::uintptr_t{1} << 21;
-    if (bytes < (std::size_t{4} << 20)) return;
+    constexpr std::uintptr_t HUGE = HUGE_PAGE;
+    if (bytes < ADVISED_IN_PLACE_FROM) return;
     const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE - 1);
     if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A buffer of 1 to 4 MiB seldom contains an aligned 2 MiB stretch to advise, and its hundreds of
+// small page faults cost about as much as a cold three-edge basis takes to compute. It gets a
+// block of whole huge pages of its own instead (at most 1 MiB of the last one unused); free()
+// releases it like any malloc'd block. nullptr for other sizes, or when none is to be had.
+void *own_huge_pages(std::size_t bytes) noexcept {
+    if (bytes < OWN_HUGE_PAGES_FROM || bytes >= ADVISED_IN_PLACE_FROM) return nullptr;
+    const std::size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    void *p = nullptr;
+    if (::posix_memalign(&p, HUGE_PAGE, rounded) != 0) return nullptr;
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
 }
 
 [[noreturn]] void no_memory(const char *what, std::span<const std::size_t> shape, std::size_t bytes) {
@@ -109,9 +125,13 @@ Buffer Buffer::zeros(std::size_t count, const char *what, std::span<const std::s
     // calloc gives zero pages lazily. Huge pages only on request: a zero tensor is often filled
     // sparsely (X- and R-symbols), and pages that are never written then cost neither time nor
     // memory.
-    b.p_ = static_cast<double *>(std::calloc(count ? count : 1, sizeof(double)));
-    if (!b.p_) no_memory(what, shape, bytes);
-    if (filled) advise_huge_pages(b.p_, bytes);
+    if (void *own = filled ? own_huge_pages(bytes) : nullptr) {
+        b.p_ = static_cast<double *>(std::memset(own, 0, bytes));
+    } else {
+        b.p_ = static_cast<double *>(std::calloc(count ? count : 1, sizeof(double)));
+        if (!b.p_) no_memory(what, shape, bytes);
+        if (filled) advise_huge_pages(b.p_, bytes);
+    }
     b.n_ = count;
     return b;
 }
@@ -119,9 +139,13 @@ Buffer Buffer::zeros(std::size_t count, const char *what, std::span<const std::s
 Buffer Buffer::uninitialized(std::size_t count, const char *what, std::span<const std::size_t> shape) {
     Buffer b;
     const std::size_t bytes = bytes_for(count, what, shape);
-    b.p_ = static_cast<double *>(std::malloc(bytes ? bytes : sizeof(double)));
-    if (!b.p_) no_memory(what, shape, bytes);
-    advise_huge_pages(b.p_, bytes);
+    if (void *own = own_huge_pages(bytes)) {
+        b.p_ = static_cast<double *>(own);
+    } else {
+        b.p_ = static_cast<double *>(std::malloc(bytes ? bytes : sizeof(double)));
+        if (!b.p_) no_memory(what, shape, bytes);
+        advise_huge_pages(b.p_, bytes);
+    }
     b.n_ = count;
     return b;
 }
