@@ -78,7 +78,22 @@ struct OpenDatabase {
     // it, so they are finalised before it closes). A statement that failed is dropped and
     // prepared afresh by the next operation.
     Statement select, insert;
+    bool small_page_cache = false; // see page_cache_for
 };
+
+// A large record passes through SQLite's page cache one page at a time on its way to or from the
+// tensor. For it the cache is held to eight 64 KiB pages, reused page after page and so kept in
+// the processor's cache; through the default 2 MiB the pages cycle through memory, and a warm
+// read of a multi-megabyte record takes about 15% longer. Smaller records get SQLite's default
+// (2000 KiB) back, which keeps the bases that a loop reads again and again. Changed only when the
+// kind of record changes, so that a run of large ones does not free and allocate pages each time.
+void page_cache_for(OpenDatabase &od, std::size_t record_bytes) {
+    const bool large_record = record_bytes > (std::size_t{1} << 20);
+    if (large_record == od.small_page_cache) return;
+    sqlite3_exec(od.db.get(), large_record ? "PRAGMA cache_size = -512" : "PRAGMA cache_size = -2000", nullptr, nullptr,
+                 nullptr);
+    od.small_page_cache = large_record;
+}
 
 struct Slot {
     std::mutex mutex;
@@ -299,10 +314,6 @@ Result<Database> open_database(const Location &loc) {
     // journal reaches the operating system before the database is changed.
     sqlite3_exec(db.get(), "PRAGMA page_size = 65536", nullptr, nullptr, nullptr);
     sqlite3_exec(db.get(), "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
-    // A record passes through SQLite's page cache one page at a time on its way to or from the
-    // tensor. A small cache (eight 64 KiB pages) keeps those buffers in the processor's cache, where
-    // the default 2 MiB cycles through memory: warm reads of multi-megabyte records gain about 15%.
-    sqlite3_exec(db.get(), "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
     Statement stmt = prepare(db.get(), CREATE_TABLE, rc);
     if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_DONE)
@@ -476,6 +487,7 @@ Result<std::optional<Tensor>> query_record(OpenDatabase &od, const std::vector<s
         return fail(cache_error(str_cat("Query failed: data is stored as ", name, ", not as a BLOB")));
     }
     const auto size = static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 2));
+    page_cache_for(od, size);
     if (size > 0 && sqlite3_column_type(stmt.get(), 3) != SQLITE_BLOB) return read_large_record(db, rowid, size);
 
     // A small record came with the row: decode it from SQLite's copy.
@@ -539,6 +551,7 @@ Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const
         const auto count = checked_count(tensor.shape);
         const bool streamed = std::endian::native == std::endian::little && count && *count == tensor.size() &&
                               data_bytes > STREAMED_RECORD_BYTES;
+        page_cache_for(od, header->size() + data_bytes);
 
         std::vector<std::uint8_t> image;
         if (!streamed) {
