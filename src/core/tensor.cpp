@@ -95,9 +95,12 @@ void advise_huge_pages(void *p, std::size_t bytes) noexcept {
 }
 
 // A buffer of 1 to 4 MiB seldom contains an aligned 2 MiB stretch to advise, and its hundreds of
-// small page faults cost about as much as a cold three-edge basis takes to compute. It gets a
-// block of whole huge pages of its own instead (at most 1 MiB of the last one unused); free()
-// releases it like any malloc'd block. nullptr for other sizes, or when none is to be had.
+// small page faults cost about as much as a cold three-edge basis takes to compute. A tensor
+// about to be built gets a block of whole huge pages of its own instead (at most 1 MiB of the
+// last one unused); free() releases it like any malloc'd block. nullptr for other sizes, or when
+// none is to be had. Tensors read from the cache keep to malloc: a long run reads the same bases
+// again and again, and malloc hands the same memory back without a fault, where a block of its
+// own would be faulted in afresh each time (measured 1.1-1.5x slower warm reads).
 void *own_huge_pages(std::size_t bytes) noexcept {
     if (bytes < OWN_HUGE_PAGES_FROM || bytes >= ADVISED_IN_PLACE_FROM) return nullptr;
     const std::size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
@@ -139,13 +142,9 @@ Buffer Buffer::zeros(std::size_t count, const char *what, std::span<const std::s
 Buffer Buffer::uninitialized(std::size_t count, const char *what, std::span<const std::size_t> shape) {
     Buffer b;
     const std::size_t bytes = bytes_for(count, what, shape);
-    if (void *own = own_huge_pages(bytes)) {
-        b.p_ = static_cast<double *>(own);
-    } else {
-        b.p_ = static_cast<double *>(std::malloc(bytes ? bytes : sizeof(double)));
-        if (!b.p_) no_memory(what, shape, bytes);
-        advise_huge_pages(b.p_, bytes);
-    }
+    b.p_ = static_cast<double *>(std::malloc(bytes ? bytes : sizeof(double)));
+    if (!b.p_) no_memory(what, shape, bytes);
+    advise_huge_pages(b.p_, bytes);
     b.n_ = count;
     return b;
 }
