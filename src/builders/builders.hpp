@@ -40,6 +40,16 @@ Result<Tensor> canonical_pattern_basis(const CGSpec &spec, std::optional<Tensor>
 // anything went wrong (canonical_pattern_basis then asks again and reports it).
 std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<const CGSpec *> specs);
 
+// The refusals of a basis that no build can lift: fewer than two edges, or two of unequal spins,
+// with the messages the build gives.
+Result<void> basis_buildable(const CGSpec &spec);
+
+// Whether the record of spec's basis fits the cache's limit per record (true for specs that
+// basis_buildable refuses: they fail before any record). Asks the cache only about records over
+// RECORD_ALWAYS_FITS bytes.
+Result<bool> basis_record_fits(const CGSpec &spec);
+inline constexpr std::size_t RECORD_ALWAYS_FITS = std::size_t{1} << 20;
+
 // Flips, in place, the axes of `canonical` whose edge direction differs from the canonical pattern.
 void adapt_to_directions(Tensor &canonical, const std::vector<Edge> &edges);
 

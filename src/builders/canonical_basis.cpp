@@ -381,10 +381,17 @@ std::vector<std::int32_t> record_spins(const std::vector<Edge> &edges) {
     return spins;
 }
 
-// A basis whose record the cache could not take is refused before it is built.
-Result<void> check_storable(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
-    auto limit = record_size_limit();
-    if (!limit) return fail(limit.error());
+MorvexError too_few_edges(std::size_t n) {
+    return MorvexError::invalid_cgt_spec(str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)"));
+}
+
+MorvexError unequal_two_edge_spins(std::int32_t a, std::int32_t b) {
+    return MorvexError::invalid_cgt_spec(
+        str_cat("Two-edge CG tensor requires equal spins, got j=", a, "/2 and j=", b, "/2"));
+}
+
+// The bytes of the row that stores a basis of this shape (SIZE_MAX when beyond 2^64).
+std::size_t record_bytes(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
     auto header = encode_npy_header(shape);
     const auto count = checked_count(shape);
     std::size_t bytes = SIZE_MAX;
@@ -399,6 +406,14 @@ Result<void> check_storable(const std::vector<std::size_t> &shape, std::size_t k
     if (bytes != SIZE_MAX)
         bytes = saturating_add(bytes, 1 + varint_bytes(2 * key_bytes + 12) +
                                           varint_bytes(saturating_add(saturating_mul(bytes, 2), 12)) + key_bytes);
+    return bytes;
+}
+
+// A basis whose record the cache could not take is refused before it is built.
+Result<void> check_storable(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
+    auto limit = record_size_limit();
+    if (!limit) return fail(limit.error());
+    const std::size_t bytes = record_bytes(shape, key_bytes);
     if (bytes <= *limit) return {};
     const std::string need = bytes == SIZE_MAX ? std::string("more than 2^64") : std::to_string(bytes);
     return fail(MorvexError::cache_error(str_cat("Failed to insert data: the record of basis shape ", shape_text(shape),
@@ -408,9 +423,7 @@ Result<void> check_storable(const std::vector<std::size_t> &shape, std::size_t k
 
 // Builds and stores the canonical tensor of spec's spins (no record was found).
 Result<Tensor> build_and_store(const CGSpec &spec, const std::vector<std::int32_t> &spins) {
-    if (spins.size() == 2 && spins[0] != spins[1])
-        return fail(MorvexError::invalid_cgt_spec(
-            str_cat("Two-edge CG tensor requires equal spins, got j=", spins[0], "/2 and j=", spins[1], "/2")));
+    if (spins.size() == 2 && spins[0] != spins[1]) return fail(unequal_two_edge_spins(spins[0], spins[1]));
     // Both refusals come before anything is built: a basis larger than memory, then one that
     // fits in memory but not in a record.
     const std::vector<std::size_t> shape = spec.shape();
@@ -427,9 +440,7 @@ Result<Tensor> build_and_store(const CGSpec &spec, const std::vector<std::int32_
 Result<Tensor> canonical_pattern_basis(const CGSpec &spec, std::optional<Tensor> found) {
     const auto &edges = spec.edges();
     const std::size_t n = edges.size();
-    if (n < 2)
-        return fail(MorvexError::invalid_cgt_spec(
-            str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)")));
+    if (n < 2) return fail(too_few_edges(n));
 
     const std::vector<std::int32_t> spins = record_spins(edges);
 
@@ -463,6 +474,24 @@ std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<
     auto found = query_canonical_bases(spin_lists);
     if (found.size() != specs.size()) return none;
     return found;
+}
+
+Result<void> basis_buildable(const CGSpec &spec) {
+    const auto &edges = spec.edges();
+    if (edges.size() < 2) return fail(too_few_edges(edges.size()));
+    if (edges.size() == 2 && edges[0].j != edges[1].j)
+        return fail(unequal_two_edge_spins(edges[0].j.twice(), edges[1].j.twice()));
+    return {};
+}
+
+Result<bool> basis_record_fits(const CGSpec &spec) {
+    if (spec.edges().size() < 2) return true; // refused as it is, whatever its size
+    const std::size_t bytes = record_bytes(spec.shape(), 4 * spec.edges().size());
+    // SQLite is only asked about records that some build could set its limit below.
+    if (bytes <= RECORD_ALWAYS_FITS) return true;
+    auto limit = record_size_limit();
+    if (!limit) return fail(limit.error());
+    return bytes <= *limit;
 }
 
 Result<Tensor> build_canonical_basis_data(const CGSpec &spec, std::optional<Tensor> found) {

@@ -11,6 +11,7 @@
 #include "builders/peak.hpp"
 #include "core/interrupt.hpp"
 #include "core/tensor_ops.hpp"
+#include "recoupling/recoupled_symbols.hpp"
 
 namespace morvex {
 
@@ -48,7 +49,7 @@ std::size_t fixed_axis(const CGSpec &spec) {
 
 // The whole peak: both bases (one when the spins are unchanged; the permuted basis has as many
 // elements), the gathered rows of one magnetic number of the fixed axis, the row lists and R.
-void check_rsymbol_peak(const CGSpec &spec, bool same_spins) {
+std::size_t rsymbol_peak(const CGSpec &spec, bool same_spins) {
     const std::size_t nb = basis_elements(spec);
     const std::size_t om = spec.om_dimension();
     const std::size_t fixed_dim = spec.edges().empty() ? 1 : spec.edges()[fixed_axis(spec)].j.dimension();
@@ -57,7 +58,7 @@ void check_rsymbol_peak(const CGSpec &spec, bool same_spins) {
                                                           PanelRows::padded_width(om, PRODUCT_PANEL_B));
     const std::size_t doubles =
         saturating_add(saturating_add(saturating_mul(same_spins ? 1 : 2, nb), gathered), saturating_mul(om, om));
-    check_peak("R-symbol", saturating_add(saturating_mul(doubles, sizeof(double)), saturating_mul(rows, 48)));
+    return saturating_add(saturating_mul(doubles, sizeof(double)), saturating_mul(rows, 48));
 }
 
 // The rows of the two adapted bases that can be non-zero, each as the offset of plus or minus a
@@ -163,13 +164,35 @@ Tensor overlap(const Tensor &KB, const Tensor &KP, const MatchingRows &rows, std
 
 } // namespace
 
-Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std::vector<std::uint64_t> &perm) {
+Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std::vector<std::uint64_t> &perm,
+                                                  SymbolPath path) {
     if (auto error = validate_permutation(spec.edges().size(), perm)) return fail(std::move(*error));
     auto permuted = permuted_spec(spec, perm);
     if (!permuted) return fail(permuted.error());
     // A permutation among equal spins leaves the spin list, and so the stored basis, unchanged.
     const bool same_spins = permuted->spins() == spec.spins();
-    check_rsymbol_peak(spec, same_spins);
+    const std::size_t peak = rsymbol_peak(spec, same_spins);
+
+    // Beyond what the dense bases can do (memory, or a record over the cache's limit), recoupling
+    // answers.
+    bool recouple = path == SymbolPath::Recoupling;
+    if (path == SymbolPath::Automatic) {
+        recouple = !within_budget(peak);
+        for (const CGSpec *s : {&spec, static_cast<const CGSpec *>(&*permuted)}) {
+            if (recouple) break;
+            auto fits = basis_record_fits(*s);
+            if (!fits) return fail(fits.error());
+            recouple = !*fits;
+        }
+    }
+    if (recouple) {
+        for (const CGSpec *s : {&spec, static_cast<const CGSpec *>(&*permuted)})
+            if (auto ok = basis_buildable(*s); !ok) return fail(ok.error());
+        auto r = recoupling::rsymbol(spec, *permuted, perm);
+        if (!r) return fail(r.error());
+        return std::pair<Tensor, CGSpec>(std::move(*r), std::move(*permuted));
+    }
+    check_peak("R-symbol", peak);
 
     std::vector<std::optional<Tensor>> found(2);
     if (!same_spins) found = stored_canonical_bases({&spec, &*permuted});

@@ -7,10 +7,13 @@
 
 #include "core/cgspec.hpp"
 #include "core/tensor.hpp"
+#include "recoupling/recoupled_symbols.hpp"
 
 namespace morvex {
 
-// R of shape [om_input, om_permuted], and the permuted spec (edge j = input edge perm[j]).
-Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std::vector<std::uint64_t> &perm);
+// R of shape [om_input, om_permuted], and the permuted spec (edge j = input edge perm[j]). The
+// dense bases answer wherever they fit, recoupling beyond; tests force either path.
+Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std::vector<std::uint64_t> &perm,
+                                                  SymbolPath path = SymbolPath::Automatic);
 
 } // namespace morvex

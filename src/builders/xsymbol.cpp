@@ -11,6 +11,7 @@
 #include "builders/builders.hpp"
 #include "builders/peak.hpp"
 #include "core/interrupt.hpp"
+#include "recoupling/recoupled_symbols.hpp"
 
 namespace morvex {
 
@@ -323,7 +324,7 @@ private:
 } // namespace
 
 Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
-                                                  const Contraction &contraction) {
+                                                  const Contraction &contraction, SymbolPath path) {
     std::vector<bool> in_a, in_b;
     if (auto error = validate_pairs(spec_a, spec_b, contraction, in_a, in_b)) return fail(std::move(*error));
     auto spec_c = contracted_spec(spec_a, spec_b, in_a, in_b);
@@ -342,6 +343,28 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     std::size_t peak = saturating_add(saturating_add(na, nb), saturating_add(nc, nx));
     peak = saturating_add(saturating_mul(saturating_add(peak, scratch), sizeof(double)),
                           saturating_mul(rows, sizeof(Entry)));
+
+    // Beyond what the dense bases can do (memory, or a record over the cache's limit), invariant
+    // pairings are answered by recoupling; anything else keeps the dense path and its refusal.
+    bool recouple = path == SymbolPath::Recoupling;
+    if (path == SymbolPath::Automatic && recoupling::invariant_pairs(spec_a, spec_b, contraction)) {
+        recouple = !within_budget(peak);
+        for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)}) {
+            if (recouple) break;
+            auto fits = basis_record_fits(*s);
+            if (!fits) return fail(fits.error());
+            recouple = !*fits;
+        }
+    }
+    if (recouple) {
+        for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)})
+            if (auto ok = basis_buildable(*s); !ok) return fail(ok.error());
+        if (!recoupling::invariant_pairs(spec_a, spec_b, contraction))
+            fatal("recoupled X-symbol needs every pair to join an incoming edge with an outgoing one");
+        auto x = recoupling::xsymbol(spec_a, spec_b, *spec_c, contraction);
+        if (!x) return fail(x.error());
+        return std::pair<Tensor, CGSpec>(std::move(*x), std::move(*spec_c));
+    }
     check_peak("X-symbol", peak);
 
     auto found = stored_canonical_bases({&spec_a, &spec_b, &*spec_c});

@@ -48,6 +48,10 @@ void check_peak(const char *operation, std::size_t peak_bytes) {
             str_cat(operation, " needs ", peak_bytes, " bytes, more than the memory budget of ", budget, " bytes"));
 }
 
+bool within_budget(std::size_t peak_bytes) noexcept {
+    return peak_bytes <= UNBUDGETED_BYTES || peak_bytes <= memory_budget();
+}
+
 void rethrow_allocation_failure(const char *operation) {
     try {
         throw;

@@ -35,6 +35,9 @@ std::size_t memory_budget() noexcept;
 // UNBUDGETED_BYTES always pass.
 void check_peak(const char *operation, std::size_t peak_bytes);
 
+// Whether check_peak would let `peak_bytes` pass, for a caller that has another way to answer.
+bool within_budget(std::size_t peak_bytes) noexcept;
+
 // Inside a handler of std::bad_alloc: rethrows an OutOfMemory as it is, anything else as an
 // OutOfMemory naming `operation` and the budget.
 [[noreturn]] void rethrow_allocation_failure(const char *operation);

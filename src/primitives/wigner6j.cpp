@@ -1,0 +1,219 @@
+// Wigner 6j symbols from Racah's single sum,
+//   {j1 j2 j3; j4 j5 j6} = D(j1 j2 j3) D(j1 j5 j6) D(j4 j2 j6) D(j4 j5 j3)
+//       * sum_t (-1)^t (t+1)! / [prod_m (t - a_m)! prod_l (b_l - t)!],
+// D(abc)^2 = (a+b-c)! (a-b+c)! (-a+b+c)! / (a+b+c+1)!, a_m the four triad sums, b_l the three
+// sums of two opposite pairs. The alternating sum cancels to many orders of magnitude at high
+// spins, so it is always carried exactly, as one integer; only the prefactor, free of
+// cancellation, is taken in double-word, with an error bound that decides the rounding.
+#include "primitives/wigner6j.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <gmp.h>
+#include <optional>
+
+#include "core/interrupt.hpp"
+#include "error/error.hpp"
+#include "primitives/cg_eval.hpp"
+#include "primitives/double_word.hpp"
+#include "primitives/scaled.hpp"
+
+namespace morvex {
+
+namespace {
+
+// The integers of the formula, in plain (undoubled) units.
+struct SixJIndices {
+    std::array<std::array<std::int64_t, 3>, 4> tri; // (a+b-c, a-b+c, -a+b+c) of each triad
+    std::array<std::int64_t, 4> alpha;              // triad sums
+    std::array<std::int64_t, 3> beta;               // sums of opposite pairs
+    std::int64_t tmin, tmax;
+};
+
+std::optional<SixJIndices> indices(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4,
+                                   std::int32_t j5, std::int32_t j6) {
+    const std::int64_t t[6] = {j1, j2, j3, j4, j5, j6};
+    for (std::int64_t v : t)
+        if (v < 0) return std::nullopt;
+    const int triads[4][3] = {{0, 1, 2}, {0, 4, 5}, {3, 1, 5}, {3, 4, 2}};
+    SixJIndices r{};
+    for (int m = 0; m < 4; ++m) {
+        const std::int64_t a = t[triads[m][0]], b = t[triads[m][1]], c = t[triads[m][2]];
+        if ((a + b + c) % 2 != 0 || c > a + b || a > b + c || b > a + c) return std::nullopt;
+        r.tri[m] = {(a + b - c) / 2, (a - b + c) / 2, (-a + b + c) / 2};
+        r.alpha[m] = (a + b + c) / 2;
+    }
+    r.beta = {(t[0] + t[1] + t[3] + t[4]) / 2, (t[1] + t[2] + t[4] + t[5]) / 2, (t[2] + t[0] + t[5] + t[3]) / 2};
+    r.tmin = *std::max_element(r.alpha.begin(), r.alpha.end());
+    r.tmax = *std::min_element(r.beta.begin(), r.beta.end());
+    return r;
+}
+
+// x *= a * b for factors below 2^31, in one limb operation where the product fits.
+void mul_pair(mpz_ptr x, std::int64_t a, std::int64_t b) {
+    unsigned long p;
+    if (!__builtin_mul_overflow(static_cast<unsigned long>(a), static_cast<unsigned long>(b), &p)) {
+        mpz_mul_ui(x, x, p);
+    } else {
+        mpz_mul_ui(x, x, static_cast<unsigned long>(a));
+        mpz_mul_ui(x, x, static_cast<unsigned long>(b));
+    }
+}
+
+// The sum written relative to its first term, S = T(tmin) U / V, in integers by Horner's rule
+// from the last term down: U/V = 1 + r_0 (1 + r_1 (...)), r_i = -n_i / d_i the ratio of terms
+// t+1 and t. V ends as prod_m (tmax - a_m)! / (tmin - a_m)!, which the caller writes in
+// factorials; only U is returned.
+void horner_numerator(const SixJIndices &r, mpz_ptr U) {
+    Int V, dV;
+    mpz_set_ui(U, 1);
+    mpz_set_ui(V.get(), 1);
+    for (std::int64_t t = r.tmax - 1; t >= r.tmin; --t) {
+        poll_interrupt(static_cast<std::uint64_t>(mpz_size(U)) + 1);
+        mpz_set(dV.get(), V.get());
+        mul_pair(dV.get(), t + 1 - r.alpha[0], t + 1 - r.alpha[1]);
+        mul_pair(dV.get(), t + 1 - r.alpha[2], t + 1 - r.alpha[3]);
+        mul_pair(U, t + 2, r.beta[0] - t);
+        mul_pair(U, r.beta[1] - t, r.beta[2] - t);
+        mpz_sub(U, dV.get(), U);
+        mpz_swap(V.get(), dV.get());
+    }
+}
+
+constexpr double EPS = 0x1p-100;
+constexpr double SLACK = 1.0 + 0x1p-50;
+
+// The value from U: (-1)^tmin sqrt(prod D^2) (tmin+1)! U / [prod_l (b_l - tmin)! prod_m (tmax - a_m)!].
+// Error, in eps = 2^-100 (each factorial, each double-word operation and U's leading bits within
+// one eps): D^2 from 16 factorials and 15 operations, 31 eps, its root half that plus one, 16.5;
+// numerator 3; denominator 7 factorials and 6 products, 13; the last division and product 2.
+// 34.5 eps in all; 40 are allowed.
+std::optional<double> rounded_from_numerator(const SixJIndices &r, mpz_srcptr U) {
+    ScaledFactorials &F = scaled_factorials();
+    // Largest factorial argument: the triad sums plus one (tmin + 1 among them) and the ranges
+    // of t measured from either end.
+    std::int64_t top = r.tmin + 1;
+    for (std::int64_t b : r.beta) top = std::max(top, b - r.tmin);
+    for (std::int64_t a : r.alpha) top = std::max(top, r.tmax - a);
+    if (top > SCALED_MAX_T4) return std::nullopt;
+    F.ensure(top);
+
+    Scaled d2{{1.0, 0.0}, 0};
+    for (int m = 0; m < 4; ++m) {
+        d2 = mul(mul(mul(d2, F.at(r.tri[m][0])), F.at(r.tri[m][1])), F.at(r.tri[m][2]));
+        d2 = div(d2, F.at(r.alpha[m] + 1));
+    }
+    if (d2.e % 2 != 0) d2 = {{d2.m.hi * 2.0, d2.m.lo * 2.0}, d2.e - 1};
+    const Scaled root{dw::sqrt(d2.m), d2.e / 2};
+
+    Int hi, rest;
+    Scaled u = leading_bits(U, hi.get(), rest.get());
+    if (mpz_sgn(U) < 0) u.m = dw::neg(u.m);
+    const Scaled num = mul(F.at(r.tmin + 1), u);
+    Scaled den = F.at(r.beta[0] - r.tmin);
+    den = mul(mul(den, F.at(r.beta[1] - r.tmin)), F.at(r.beta[2] - r.tmin));
+    for (int m = 0; m < 4; ++m) den = mul(den, F.at(r.tmax - r.alpha[m]));
+    Scaled X = mul(root, div(num, den));
+    if (r.tmin % 2 != 0) X.m = dw::neg(X.m);
+
+    if (X.e < -1021 || X.e > 1023) return std::nullopt;
+    const double err = (std::fabs(X.m.lo) + 40.0 * EPS * std::fabs(X.m.hi) * (1.0 + 0x1p-50)) * SLACK;
+    if (!(err < 0.5 * dw::spacing_below(X.m.hi))) return std::nullopt;
+    return std::ldexp(X.m.hi, static_cast<int>(X.e));
+}
+
+[[gnu::flatten]] std::optional<double> rounded_plain(const SixJIndices &r, mpz_srcptr U) {
+    return rounded_from_numerator(r, U);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+// The double-word operations rest on fused multiply-adds: inlined with the instruction where the
+// processor has it. std::fma is exact either way (and this file is built with -ffp-contract=off),
+// so both give the same bits.
+[[gnu::flatten, gnu::target("fma")]] std::optional<double> rounded_fma(const SixJIndices &r, mpz_srcptr U) {
+    return rounded_from_numerator(r, U);
+}
+#endif
+
+std::optional<double> rounded(const SixJIndices &r, mpz_srcptr U) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has_fma = __builtin_cpu_supports("fma");
+    if (has_fma) return rounded_fma(r, U);
+#endif
+    return rounded_plain(r, U);
+}
+
+// x *= k! (k >= 0), for the exact path.
+void mul_factorial(mpz_ptr x, mpz_ptr scratch, std::int64_t k) {
+    mpz_fac_ui(scratch, static_cast<unsigned long>(k));
+    mpz_mul(x, x, scratch);
+}
+
+// sqrt(P / Q) correctly rounded (P, Q > 0), from integers alone: the root of the quotient scaled
+// to at least 120 bits, with a sticky bit for whatever the two truncations dropped.
+double rounded_root_of_ratio(mpz_srcptr P, mpz_srcptr Q) {
+    const auto bp = static_cast<std::int64_t>(mpz_sizeinbase(P, 2)), bq = static_cast<std::int64_t>(mpz_sizeinbase(Q, 2));
+    const std::int64_t s = std::max<std::int64_t>(0, (122 - (bp - bq)) / 2 + 1);
+    Int num, q, rem, root, root_rem;
+    mpz_mul_2exp(num.get(), P, static_cast<mp_bitcnt_t>(2 * s));
+    mpz_tdiv_qr(q.get(), rem.get(), num.get(), Q);
+    mpz_sqrtrem(root.get(), root_rem.get(), q.get());
+    bool sticky = mpz_sgn(rem.get()) != 0 || mpz_sgn(root_rem.get()) != 0;
+    // root >= 2^60: keep 54 bits (53 and the rounding bit), fold the rest into the sticky bit.
+    const auto bits = static_cast<std::int64_t>(mpz_sizeinbase(root.get(), 2));
+    const std::int64_t drop = bits - 54;
+    if (mpz_scan1(root.get(), 0) < static_cast<mp_bitcnt_t>(drop)) sticky = true;
+    mpz_tdiv_q_2exp(root.get(), root.get(), static_cast<mp_bitcnt_t>(drop));
+    std::uint64_t m54 = mpz_get_ui(root.get());
+    std::uint64_t m53 = m54 >> 1;
+    if ((m54 & 1) && (sticky || (m53 & 1))) ++m53;
+    return std::ldexp(static_cast<double>(m53), static_cast<int>(drop + 1 - s));
+}
+
+double exact_from_numerator(const SixJIndices &r, mpz_srcptr U) {
+    if (mpz_sgn(U) == 0) return 0.0;
+    Int P, Q, f;
+    mpz_set_ui(P.get(), 1);
+    mpz_set_ui(Q.get(), 1);
+    for (int m = 0; m < 4; ++m) {
+        for (std::int64_t k : r.tri[m]) mul_factorial(P.get(), f.get(), k);
+        mul_factorial(Q.get(), f.get(), r.alpha[m] + 1);
+    }
+    Int a, b;
+    mpz_fac_ui(a.get(), static_cast<unsigned long>(r.tmin + 1));
+    mpz_mul(a.get(), a.get(), U);
+    mpz_mul(a.get(), a.get(), a.get());
+    mpz_mul(P.get(), P.get(), a.get());
+    mpz_set_ui(b.get(), 1);
+    for (std::int64_t bl : r.beta) mul_factorial(b.get(), f.get(), bl - r.tmin);
+    for (std::int64_t am : r.alpha) mul_factorial(b.get(), f.get(), r.tmax - am);
+    mpz_mul(b.get(), b.get(), b.get());
+    mpz_mul(Q.get(), Q.get(), b.get());
+    const double v = rounded_root_of_ratio(P.get(), Q.get());
+    const bool negative = (mpz_sgn(U) < 0) != (r.tmin % 2 != 0);
+    return negative ? -v : v;
+}
+
+} // namespace
+
+double wigner_6j(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4, std::int32_t j5, std::int32_t j6) {
+    const auto r = indices(j1, j2, j3, j4, j5, j6);
+    if (!r || r->tmin > r->tmax) return 0.0;
+    Int U;
+    horner_numerator(*r, U.get());
+    if (mpz_sgn(U.get()) == 0) return 0.0;
+    if (auto v = rounded(*r, U.get())) return *v;
+    return exact_from_numerator(*r, U.get());
+}
+
+double wigner_6j_exact(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4, std::int32_t j5,
+                       std::int32_t j6) {
+    const auto r = indices(j1, j2, j3, j4, j5, j6);
+    if (!r || r->tmin > r->tmax) return 0.0;
+    Int U;
+    horner_numerator(*r, U.get());
+    return exact_from_numerator(*r, U.get());
+}
+
+} // namespace morvex

@@ -1,0 +1,117 @@
+// Fusion-tree moves on OM labels: the configurations of a spin list with lookup by value, and the
+// exchange of two neighbouring edges as a sparse matrix between the configurations before and
+// after. A permutation of edges is a chain of such exchanges; applied to unit vectors it gives
+// columns of its R-symbol without a single magnetic index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace morvex::recoupling {
+
+// The vectors these moves act on are the all-incoming invariants G_s^a: the left-associative
+// fusion tree of configuration a, closed on the last edge to total spin zero. Their coupled
+// spins, in doubled units, are c_0 = s_0, c_k = a_(k-1) for 1 <= k <= n-2, and c_(n-1) = 0.
+class ConfigTable {
+public:
+    // Throws OutOfMemory (through the enumeration) when the list would not fit the budget.
+    static Result<ConfigTable> of(std::vector<std::int32_t> spins);
+
+    std::size_t size() const noexcept { return count_; }
+    std::size_t width() const noexcept { return width_; }
+    const std::vector<std::int32_t> &spins() const noexcept { return spins_; }
+    std::span<const std::int32_t> operator[](std::size_t c) const noexcept {
+        return {flat_.data() + c * width_, width_};
+    }
+    // c_k of configuration c.
+    std::int32_t coupled(std::size_t c, std::size_t k) const noexcept;
+    // The index of `config` (width() entries), or size() when it is not a configuration here.
+    std::size_t find(std::span<const std::int32_t> config) const noexcept;
+    // The configurations whose first prefix.size() entries are `prefix`: an index range, as the
+    // list is in ascending lexicographic order.
+    std::pair<std::size_t, std::size_t> with_prefix(std::span<const std::int32_t> prefix) const noexcept;
+    std::size_t bytes() const noexcept { return flat_.size() * sizeof(std::int32_t); }
+
+private:
+    std::vector<std::int32_t> spins_;
+    std::vector<std::int32_t> flat_;
+    std::size_t width_ = 0, count_ = 0;
+};
+
+// The exchange of edges i and i+1 as a sparse matrix T with G_s^a (those two axes swapped) =
+// sum_b T[a, b] G_s'^b: row a lists its columns b (configurations of the swapped list s') and
+// coefficients. Exchanging the first two edges is the phase (-1)^(s_0+s_1-c_1); deeper in the
+// tree it is an F-move, sqrt((2c_i+1)(2x+1)) times a 6j symbol, with the phase that makes a
+// block of one entry exactly +-1.
+struct ExchangeStep {
+    std::vector<std::uint32_t> start; // size() + 1 row starts
+    std::vector<std::uint32_t> column;
+    std::vector<double> coefficient;
+
+    std::size_t bytes() const noexcept {
+        return start.size() * sizeof(std::uint32_t) + column.size() * (sizeof(std::uint32_t) + sizeof(double));
+    }
+};
+
+// 6j symbols of one computation, keyed by their six doubled arguments: a chain of exchanges asks
+// for the same few again and again. Lives as long as the computation that owns it.
+class SixJMemo {
+public:
+    double operator()(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d, std::int32_t e, std::int32_t f);
+    std::size_t size() const noexcept { return table_.size(); }
+
+private:
+    struct Key {
+        std::int32_t v[6];
+        bool operator==(const Key &) const = default;
+    };
+    struct Hash {
+        std::size_t operator()(const Key &k) const noexcept;
+    };
+    std::unordered_map<Key, double, Hash> table_;
+};
+
+ExchangeStep exchange_step(const ConfigTable &before, const ConfigTable &after, std::size_t i, SixJMemo &sixj);
+
+// Upper bound of exchange_step's bytes for `count` configurations, before any is built.
+std::size_t exchange_step_bound(std::size_t count, std::int32_t s_i, std::int32_t s_next);
+
+// The positions of the neighbour exchanges that turn the identity order into `perm` (edge j of
+// the result is edge perm[j] of the input), fewest first-to-last: the bubble sort's inversions.
+std::vector<std::size_t> exchange_positions(const std::vector<std::uint64_t> &perm);
+
+// Number of exchanges exchange_positions would return.
+std::size_t inversions(const std::vector<std::uint64_t> &perm);
+
+// A permutation of one spin list as a chain of exchanges: R = T_1 T_2 ... T_N maps the
+// configurations of `first` (the input order) to those of `last` (the permuted order),
+// G_first^a (axes permuted) = sum_b R[a, b] G_last^b.
+class ExchangeChain {
+public:
+    // Refuses with OutOfMemory, before building, when the chain would not fit the budget beside
+    // `reserved` bytes the caller holds at the same time.
+    static Result<ExchangeChain> build(const std::vector<std::int32_t> &spins, const std::vector<std::uint64_t> &perm,
+                                       std::size_t reserved, const char *operation);
+
+    const ConfigTable &first() const noexcept { return first_; }
+    const ConfigTable &last() const noexcept { return last_; }
+    bool is_identity() const noexcept { return steps_.empty(); }
+
+    // Columns cols[k] of R, k < cols.size() <= COLUMN_BATCH, into out[a * stride + k] for every
+    // configuration a of first(); `scratch` holds 2 * size * COLUMN_BATCH doubles.
+    void columns(std::span<const std::uint32_t> cols, double *out, std::size_t stride, double *scratch) const;
+
+    static constexpr std::size_t COLUMN_BATCH = 8;
+
+private:
+    ConfigTable first_, last_;
+    std::vector<ExchangeStep> steps_;
+};
+
+} // namespace morvex::recoupling

@@ -1,0 +1,250 @@
+// X- and R-symbols by recoupling. Every canonical basis vector of a CGSpec is, up to a sign, the
+// all-incoming invariant G_s^a of its spins (fusion tree closed to total spin zero) with the
+// direction flip on each outgoing edge:
+//   basis^a = sigma Phi_out G^a,  sigma = (-1)^(2j_last) when the last edge is incoming, else 1.
+// (The canonical tensor is Phi_last G, and the flip applied twice is (-1)^(2j).) Flips on the
+// same edge of two vectors cancel in their overlap, and joining an outgoing edge with an incoming
+// one sums over the singlet pairing sqrt(2j+1) <j m; j m'|0 0>, times (-1)^(2j) when the
+// outgoing edge is A's. So
+//   R = sigma sigma' R_G,  X[a, b, c] = sigma_A sigma_B sigma_C sum R_GA[a, a'] R_GB[b, b'] W[a', b', c],
+// with R_G the permutation of G (a chain of exchanges, fusion_moves.hpp) and W the contraction of
+// A' = (A's free edges, joined edges in reverse pair order) with B' = (joined edges in pair
+// order, B's free edges): A's last edge closes on B's first, and each further pair nests inside,
+// so W is a single phase over sqrt(2J+1) (J the coupled spin of A's free edges), non-zero only
+// where B's intermediate spins retrace A's.
+#include "recoupling/recoupled_symbols.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/interrupt.hpp"
+#include "recoupling/fusion_moves.hpp"
+
+namespace morvex::recoupling {
+
+namespace {
+
+std::size_t sat_add(std::size_t a, std::size_t b) {
+    std::size_t s;
+    return __builtin_add_overflow(a, b, &s) ? SIZE_MAX : s;
+}
+
+std::size_t sat_mul(std::size_t a, std::size_t b) {
+    std::size_t p;
+    return __builtin_mul_overflow(a, b, &p) ? SIZE_MAX : p;
+}
+
+double phase(std::int64_t x) { return (x / 2) % 2 == 0 ? 1.0 : -1.0; }
+
+// sigma of the header: the sign between a CGSpec's basis and its flipped invariants.
+double sigma(const std::vector<Edge> &edges) {
+    const Edge &last = edges.back();
+    return last.dir == Direction::Incoming && last.j.twice() % 2 != 0 ? -1.0 : 1.0;
+}
+
+std::vector<std::int32_t> doubled_spins(const CGSpec &spec) {
+    std::vector<std::int32_t> s;
+    for (const Edge &e : spec.edges()) s.push_back(e.j.twice());
+    return s;
+}
+
+// Columns `wanted` of a chain's R (all its configurations as rows), stored [row][slot].
+struct Columns {
+    bool identity = false;
+    std::vector<std::uint32_t> slot_of; // configuration of chain.last() -> slot
+    std::vector<double> values;         // rows x slots
+    std::size_t slots = 0;
+
+    double at(std::size_t row, std::uint32_t col) const {
+        if (identity) return row == col ? 1.0 : 0.0;
+        return values[row * slots + slot_of[col]];
+    }
+};
+
+constexpr std::uint32_t NO_SLOT = UINT32_MAX;
+
+Columns gather_columns(const ExchangeChain &chain, const std::vector<bool> &wanted) {
+    Columns out;
+    if (chain.is_identity()) {
+        out.identity = true;
+        return out;
+    }
+    std::vector<std::uint32_t> cols;
+    out.slot_of.assign(wanted.size(), NO_SLOT);
+    for (std::size_t c = 0; c < wanted.size(); ++c)
+        if (wanted[c]) {
+            out.slot_of[c] = static_cast<std::uint32_t>(cols.size());
+            cols.push_back(static_cast<std::uint32_t>(c));
+        }
+    out.slots = cols.size();
+    const std::size_t rows = chain.first().size();
+    out.values.assign(rows * out.slots, 0.0);
+    std::vector<double> scratch(2 * rows * ExchangeChain::COLUMN_BATCH);
+    for (std::size_t k = 0; k < cols.size(); k += ExchangeChain::COLUMN_BATCH) {
+        const std::size_t m = std::min(ExchangeChain::COLUMN_BATCH, cols.size() - k);
+        chain.columns({cols.data() + k, m}, out.values.data() + k, out.slots, scratch.data());
+    }
+    return out;
+}
+
+// One non-zero of W.
+struct Closing {
+    std::uint32_t a, b, c;
+    double w;
+};
+
+} // namespace
+
+bool invariant_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction) {
+    const auto &xa = contraction.axes_a(), &xb = contraction.axes_b();
+    for (std::size_t p = 0; p < xa.size(); ++p)
+        if (spec_a.edges()[xa[p]].dir == spec_b.edges()[xb[p]].dir) return false;
+    return true;
+}
+
+Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm) {
+    constexpr std::size_t B = ExchangeChain::COLUMN_BATCH;
+    const std::size_t om = spec.om_dimension();
+    const std::size_t held = sat_mul(sat_add(sat_mul(om, om), sat_mul(2 * B, om)), sizeof(double));
+    auto chain = ExchangeChain::build(doubled_spins(spec), perm, held, "R-symbol");
+    if (!chain) return fail(chain.error());
+    Tensor r = Tensor::zeros({om, om}, "R-symbol");
+    std::vector<double> scratch(2 * om * B);
+    std::vector<std::uint32_t> cols(B);
+    for (std::size_t b = 0; b < om; b += B) {
+        const std::size_t m = std::min(B, om - b);
+        std::iota(cols.begin(), cols.begin() + static_cast<std::ptrdiff_t>(m), static_cast<std::uint32_t>(b));
+        chain->columns({cols.data(), m}, r.data() + b, om, scratch.data());
+    }
+    const double s = sigma(spec.edges()) * sigma(permuted.edges());
+    if (s != 1.0)
+        for (std::size_t e = 0; e < r.size(); ++e) r.data()[e] = -r.data()[e];
+    return r;
+}
+
+Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec &spec_c,
+                       const Contraction &contraction) {
+    const auto &ea = spec_a.edges(), &eb = spec_b.edges();
+    const auto &xa = contraction.axes_a(), &xb = contraction.axes_b();
+    const std::size_t L = xa.size();
+    std::vector<bool> in_a(ea.size(), false), in_b(eb.size(), false);
+    for (std::size_t k = 0; k < L; ++k) in_a[xa[k]] = in_b[xb[k]] = true;
+    std::vector<std::uint64_t> free_a, free_b;
+    for (std::size_t k = 0; k < ea.size(); ++k)
+        if (!in_a[k]) free_a.push_back(k);
+    for (std::size_t k = 0; k < eb.size(); ++k)
+        if (!in_b[k]) free_b.push_back(k);
+    const std::size_t p = free_a.size(), q = free_b.size();
+
+    // The pairs may be closed in any order; take the one whose two permutations need the fewest
+    // exchanges, each weighed by the configurations it moves.
+    auto perms_for = [&](const std::vector<std::size_t> &order) {
+        std::vector<std::uint64_t> pa = free_a, pb;
+        for (std::size_t k = L; k-- > 0;) pa.push_back(xa[order[k]]);
+        for (std::size_t k = 0; k < L; ++k) pb.push_back(xb[order[k]]);
+        pb.insert(pb.end(), free_b.begin(), free_b.end());
+        return std::pair{pa, pb};
+    };
+    std::vector<std::size_t> given(L);
+    std::iota(given.begin(), given.end(), 0);
+    std::vector<std::vector<std::size_t>> orders{given, {given.rbegin(), given.rend()}, given, given};
+    std::stable_sort(orders[2].begin(), orders[2].end(), [&](std::size_t u, std::size_t v) { return xa[u] > xa[v]; });
+    std::stable_sort(orders[3].begin(), orders[3].end(), [&](std::size_t u, std::size_t v) { return xb[u] < xb[v]; });
+    std::vector<std::size_t> order;
+    std::size_t best = SIZE_MAX;
+    for (const auto &o : orders) {
+        const auto [pa, pb] = perms_for(o);
+        const std::size_t cost = sat_add(sat_mul(inversions(pa), spec_a.om_dimension()),
+                                         sat_mul(inversions(pb), spec_b.om_dimension()));
+        if (cost < best) best = cost, order = o;
+    }
+    const auto [perm_a, perm_b] = perms_for(order);
+
+    const std::size_t om_a = spec_a.om_dimension(), om_b = spec_b.om_dimension(), om_c = spec_c.om_dimension();
+    const std::size_t x_bytes = sat_mul(sat_mul(sat_mul(om_a, om_b), om_c), sizeof(double));
+    auto chain_a = ExchangeChain::build(doubled_spins(spec_a), perm_a, x_bytes, "X-symbol");
+    if (!chain_a) return fail(chain_a.error());
+    auto chain_b = ExchangeChain::build(doubled_spins(spec_b), perm_b, x_bytes, "X-symbol");
+    if (!chain_b) return fail(chain_b.error());
+    auto table_c = ConfigTable::of(doubled_spins(spec_c));
+    if (!table_c) return fail(table_c.error());
+    const ConfigTable &A = chain_a->last(), &Bt = chain_b->last(), &C = *table_c;
+
+    // The phase of W, in doubled units: per pair the (-1)^(2j) of an outgoing edge of A; the
+    // first closing gives (-1)^(2u_1), each further one (-1)^(2X_k + 2u_k + X_k + u_k + X_(k-1)).
+    std::vector<std::int32_t> u(L);
+    std::int64_t fixed_phase = 0;
+    for (std::size_t k = 0; k < L; ++k) {
+        u[k] = ea[xa[order[k]]].j.twice();
+        if (ea[xa[order[k]]].dir == Direction::Outgoing) fixed_phase += 2 * std::int64_t{u[k]};
+    }
+    if (L > 0) fixed_phase += 2 * std::int64_t{u[0]};
+
+    const std::size_t na = p + L, nb = L + q, nc = p + q;
+    std::vector<Closing> closings;
+    std::vector<bool> want_a(A.size(), false), want_b(Bt.size(), false);
+    std::vector<std::int32_t> X(L + 1), prefix, key(C.width());
+    for (std::size_t a = 0; a < A.size(); ++a) {
+        poll_interrupt(L + 4);
+        // X_k = c_(p-1+L-k): X_L the coupled spin of A's free edges (0 when there are none), X_0 = 0.
+        for (std::size_t k = 0; k <= L; ++k) {
+            const std::size_t idx = p + L - k; // c index + 1
+            X[k] = idx >= 1 ? A.coupled(a, idx - 1) : 0;
+        }
+        (void)na;
+        // B' must have d_k = X_(k+1) for k < L: its entries k - 1 for 1 <= k <= nb - 2, and
+        // d_(nb-1) = 0 when every edge of B is joined.
+        const std::size_t K = std::min(L == 0 ? 0 : L - 1, nb >= 2 ? nb - 2 : 0);
+        if (L >= 1 && L - 1 > K && X[L] != 0) continue;
+        prefix.assign(K, 0);
+        for (std::size_t k = 1; k <= K; ++k) prefix[k - 1] = X[k + 1];
+        const auto [lo, hi] = Bt.with_prefix(prefix);
+        if (lo == hi) continue;
+        std::int64_t e = fixed_phase;
+        for (std::size_t k = 2; k <= L; ++k)
+            e += 2 * std::int64_t{X[k]} + 2 * std::int64_t{u[k - 1]} + X[k] + u[k - 1] + X[k - 1];
+        const double w = phase(e) / std::sqrt(static_cast<double>(std::int64_t{X[L]} + 1));
+        for (std::size_t b = lo; b < hi; ++b) {
+            // C's coupled spins: A's c_0 .. c_(p-1), then B's d_L .. d_(L+q-1); its configuration
+            // is e_1 .. e_(nc-2).
+            for (std::size_t k = 1; k + 1 < nc; ++k)
+                key[k - 1] = k < p ? A.coupled(a, k) : Bt.coupled(b, L + (k - p));
+            const std::size_t c = C.find(key);
+            if (c >= C.size()) continue;
+            closings.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
+                                static_cast<std::uint32_t>(c), w});
+            want_a[a] = want_b[b] = true;
+        }
+    }
+
+    // Everything held from here on: X, the gathered columns of both chains, their scratch and
+    // the closings, beside the chains and tables already built.
+    const auto count = [](const std::vector<bool> &v) {
+        return static_cast<std::size_t>(std::count(v.begin(), v.end(), true));
+    };
+    std::size_t peak = x_bytes;
+    if (!chain_a->is_identity()) peak = sat_add(peak, sat_mul(sat_mul(om_a, count(want_a) + 16), sizeof(double)));
+    if (!chain_b->is_identity()) peak = sat_add(peak, sat_mul(sat_mul(om_b, count(want_b) + 16), sizeof(double)));
+    peak = sat_add(peak, sat_mul(closings.size(), sizeof(Closing)));
+    check_peak("X-symbol", peak);
+
+    const Columns cols_a = gather_columns(*chain_a, want_a), cols_b = gather_columns(*chain_b, want_b);
+    Tensor x = Tensor::zeros({om_a, om_b, om_c}, "X-symbol");
+    const double s = sigma(ea) * sigma(eb) * sigma(spec_c.edges());
+    std::vector<double> col_b(om_b);
+    for (const Closing &cl : closings) {
+        for (std::size_t b = 0; b < om_b; ++b) col_b[b] = cols_b.at(b, cl.b);
+        for (std::size_t a = 0; a < om_a; ++a) {
+            const double va = cols_a.at(a, cl.a);
+            if (va == 0.0) continue;
+            const double f = s * cl.w * va;
+            double *row = x.data() + a * om_b * om_c + cl.c;
+            for (std::size_t b = 0; b < om_b; ++b) row[b * om_c] += f * col_b[b];
+        }
+        poll_interrupt(om_a + om_b);
+    }
+    return x;
+}
+
+} // namespace morvex::recoupling

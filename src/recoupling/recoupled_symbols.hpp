@@ -1,0 +1,35 @@
+// X- and R-symbols from the OM labels alone: fusion-tree moves (exchange phases, F-moves built on
+// 6j symbols) and the closing of joined edges, never a magnetic index. Their cost follows the OM
+// dimensions, so they answer where the dense canonical bases would not fit.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/cgspec.hpp"
+#include "core/tensor.hpp"
+#include "error/error.hpp"
+
+namespace morvex {
+
+// Which way a symbol is computed. Automatic takes the dense bases (through the cache) wherever
+// they fit, and the recoupling engine beyond; tests force either to compare them.
+enum class SymbolPath { Automatic, Dense, Recoupling };
+
+namespace recoupling {
+
+// Whether every pair joins an incoming edge with an outgoing one: the invariant pairings, the
+// only X-symbols the engine covers.
+bool invariant_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction);
+
+// R of spec under perm, shape [om, om]; `permuted` is spec's edges in the order perm.
+Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm);
+
+// X of shape [om_a, om_b, om_c] for validated pairs that are all invariant (invariant_pairs).
+Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec &spec_c,
+                       const Contraction &contraction);
+
+} // namespace recoupling
+
+} // namespace morvex
