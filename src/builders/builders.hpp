@@ -44,11 +44,9 @@ std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<
 // with the messages the build gives.
 Result<void> basis_buildable(const CGSpec &spec);
 
-// Whether the record of spec's basis fits the cache's limit per record (true for specs that
-// basis_buildable refuses: they fail before any record). Asks the cache only about records over
-// RECORD_ALWAYS_FITS bytes.
-Result<bool> basis_record_fits(const CGSpec &spec);
-inline constexpr std::size_t RECORD_ALWAYS_FITS = std::size_t{1} << 20;
+// Whether the record of spec's basis fits SQLite's limit per record (true for specs that
+// basis_buildable refuses: they fail before any record). Opens no cache.
+bool basis_record_fits(const CGSpec &spec);
 
 // Flips, in place, the axes of `canonical` whose edge direction differs from the canonical pattern.
 void adapt_to_directions(Tensor &canonical, const std::vector<Edge> &edges);

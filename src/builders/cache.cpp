@@ -601,6 +601,18 @@ Result<std::size_t> record_size_limit() {
     });
 }
 
+std::size_t default_record_size_limit() noexcept {
+    static const std::size_t limit = [] {
+        sqlite3 *db = nullptr;
+        std::size_t v = 0;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK)
+            v = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1));
+        sqlite3_close(db);
+        return v;
+    }();
+    return limit;
+}
+
 Result<void> detail::with_cache_connection(const std::function<void(sqlite3 *)> &body) {
     return with_connection([&](OpenDatabase &od) -> Result<void> {
         body(od.db.get());

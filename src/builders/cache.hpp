@@ -25,6 +25,10 @@ std::vector<std::optional<Tensor>> query_canonical_bases(std::span<const std::ve
 // a basis whose NPY image is longer cannot be stored, so it is not built.
 Result<std::size_t> record_size_limit();
 
+// The same limit as every connection of this library has it (none lowers SQLite's default),
+// read once from a private in-memory database: for decisions that must not open the cache.
+std::size_t default_record_size_limit() noexcept;
+
 // Stores (or replaces) the record for these doubled spins.
 Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const Tensor &tensor);
 

@@ -382,7 +382,8 @@ std::vector<std::int32_t> record_spins(const std::vector<Edge> &edges) {
 }
 
 MorvexError too_few_edges(std::size_t n) {
-    return MorvexError::invalid_cgt_spec(str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)"));
+    return MorvexError::invalid_cgt_spec(
+        str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)"));
 }
 
 MorvexError unequal_two_edge_spins(std::int32_t a, std::int32_t b) {
@@ -484,14 +485,9 @@ Result<void> basis_buildable(const CGSpec &spec) {
     return {};
 }
 
-Result<bool> basis_record_fits(const CGSpec &spec) {
+bool basis_record_fits(const CGSpec &spec) {
     if (spec.edges().size() < 2) return true; // refused as it is, whatever its size
-    const std::size_t bytes = record_bytes(spec.shape(), 4 * spec.edges().size());
-    // SQLite is only asked about records that some build could set its limit below.
-    if (bytes <= RECORD_ALWAYS_FITS) return true;
-    auto limit = record_size_limit();
-    if (!limit) return fail(limit.error());
-    return bytes <= *limit;
+    return record_bytes(spec.shape(), 4 * spec.edges().size()) <= default_record_size_limit();
 }
 
 Result<Tensor> build_canonical_basis_data(const CGSpec &spec, std::optional<Tensor> found) {

@@ -177,13 +177,7 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
     // answers.
     bool recouple = path == SymbolPath::Recoupling;
     if (path == SymbolPath::Automatic) {
-        recouple = !within_budget(peak);
-        for (const CGSpec *s : {&spec, static_cast<const CGSpec *>(&*permuted)}) {
-            if (recouple) break;
-            auto fits = basis_record_fits(*s);
-            if (!fits) return fail(fits.error());
-            recouple = !*fits;
-        }
+        recouple = !basis_record_fits(spec) || !basis_record_fits(*permuted) || !within_budget(peak);
     }
     if (recouple) {
         for (const CGSpec *s : {&spec, static_cast<const CGSpec *>(&*permuted)})

@@ -348,13 +348,9 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     // pairings are answered by recoupling; anything else keeps the dense path and its refusal.
     bool recouple = path == SymbolPath::Recoupling;
     if (path == SymbolPath::Automatic && recoupling::invariant_pairs(spec_a, spec_b, contraction)) {
-        recouple = !within_budget(peak);
-        for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)}) {
-            if (recouple) break;
-            auto fits = basis_record_fits(*s);
-            if (!fits) return fail(fits.error());
-            recouple = !*fits;
-        }
+        for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)})
+            recouple = recouple || !basis_record_fits(*s);
+        recouple = recouple || !within_budget(peak);
     }
     if (recouple) {
         for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)})

@@ -32,8 +32,8 @@ struct SixJIndices {
     std::int64_t tmin, tmax;
 };
 
-std::optional<SixJIndices> indices(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4,
-                                   std::int32_t j5, std::int32_t j6) {
+std::optional<SixJIndices> indices(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4, std::int32_t j5,
+                                   std::int32_t j6) {
     const std::int64_t t[6] = {j1, j2, j3, j4, j5, j6};
     for (std::int64_t v : t)
         if (v < 0) return std::nullopt;
@@ -153,7 +153,8 @@ void mul_factorial(mpz_ptr x, mpz_ptr scratch, std::int64_t k) {
 // sqrt(P / Q) correctly rounded (P, Q > 0), from integers alone: the root of the quotient scaled
 // to at least 120 bits, with a sticky bit for whatever the two truncations dropped.
 double rounded_root_of_ratio(mpz_srcptr P, mpz_srcptr Q) {
-    const auto bp = static_cast<std::int64_t>(mpz_sizeinbase(P, 2)), bq = static_cast<std::int64_t>(mpz_sizeinbase(Q, 2));
+    const auto bp = static_cast<std::int64_t>(mpz_sizeinbase(P, 2)),
+               bq = static_cast<std::int64_t>(mpz_sizeinbase(Q, 2));
     const std::int64_t s = std::max<std::int64_t>(0, (122 - (bp - bq)) / 2 + 1);
     Int num, q, rem, root, root_rem;
     mpz_mul_2exp(num.get(), P, static_cast<mp_bitcnt_t>(2 * s));

@@ -100,10 +100,25 @@ std::size_t SixJMemo::Hash::operator()(const Key &k) const noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-// Row a: c = coupled spins of a. Exchanging edges 0 and 1 keeps every configuration and gives
-// the Clebsch-Gordan exchange phase. Exchanging i and i+1 >= 1 keeps every c_k but c_i:
-//   ((c_(i-1) s_i) c_i, s_(i+1)) c_(i+1)  ->  sum_x ((c_(i-1) s_(i+1)) x, s_i) c_(i+1),
-// coefficient (-1)^(s_i+s_(i+1)+c_i+x) sqrt((2c_i+1)(2x+1)) {s_i c_(i-1) c_i; s_(i+1) c_(i+1) x}.
+namespace {
+
+// T[a, b] of an F-move (i >= 1) between a row with c_i = ci and a column with c_i = x, both with
+// c_(i-1) = cm and c_(i+1) = cp.
+double fmove(std::int32_t si, std::int32_t sj, std::int32_t cm, std::int32_t ci, std::int32_t cp, std::int32_t x,
+             SixJMemo &sixj) {
+    const double w = sixj(si, cm, ci, sj, cp, x);
+    if (w == 0.0) return 0.0;
+    // One candidate for c_i: the block is 1 x 1 and orthogonal, so +-1 exactly (the exchange of
+    // the last two edges always is).
+    const std::int64_t lo = std::max(std::abs(std::int64_t{cm} - si), std::abs(std::int64_t{cp} - sj));
+    const std::int64_t hi = std::min(std::int64_t{cm} + si, std::int64_t{cp} + sj);
+    const double sign = phase(std::int64_t{si} + sj + ci + x);
+    if (lo == hi) return (sign * w < 0.0) ? -1.0 : 1.0;
+    return sign * std::sqrt(static_cast<double>((std::int64_t{ci} + 1) * (std::int64_t{x} + 1))) * w;
+}
+
+} // namespace
+
 ExchangeStep exchange_step(const ConfigTable &before, const ConfigTable &after, std::size_t i, SixJMemo &sixj) {
     const auto &s = before.spins();
     const std::size_t rows = before.size(), width = before.width();
@@ -129,21 +144,15 @@ ExchangeStep exchange_step(const ConfigTable &before, const ConfigTable &after, 
         const std::int64_t lo = std::max(std::abs(std::int64_t{cm} - sj), std::abs(std::int64_t{cp} - si));
         const std::int64_t hi = std::min(std::int64_t{cm} + sj, std::int64_t{cp} + si);
         std::copy(config.begin(), config.end(), key.begin());
-        const std::size_t row_start = step.column.size();
         for (std::int64_t x = lo; x <= hi; x += 2) {
             key[i - 1] = static_cast<std::int32_t>(x); // c_i is entry i - 1, as i <= n - 2
             const std::size_t b = after.find(key);
             if (b >= after.size()) continue;
-            const double w = sixj(si, cm, ci, sj, cp, static_cast<std::int32_t>(x));
-            if (w == 0.0) continue;
-            const double root = std::sqrt(static_cast<double>((std::int64_t{ci} + 1) * (x + 1)));
+            const double t = fmove(si, sj, cm, ci, cp, static_cast<std::int32_t>(x), sixj);
+            if (t == 0.0) continue;
             step.column.push_back(static_cast<std::uint32_t>(b));
-            step.coefficient.push_back(phase(std::int64_t{si} + sj + ci + x) * root * w);
+            step.coefficient.push_back(t);
         }
-        // A row of an orthogonal matrix with one entry is +-1 exactly (the exchange of the last
-        // two edges always is).
-        if (step.column.size() == row_start + 1)
-            step.coefficient.back() = step.coefficient.back() < 0.0 ? -1.0 : 1.0;
         step.start.push_back(static_cast<std::uint32_t>(step.column.size()));
     }
     return step;
@@ -160,9 +169,8 @@ std::vector<std::size_t> exchange_positions(const std::vector<std::uint64_t> &pe
     for (std::size_t k = 0; k < cur.size(); ++k) cur[k] = k;
     std::vector<std::size_t> out;
     for (std::size_t j = 0; j < perm.size(); ++j) {
-        std::size_t k = static_cast<std::size_t>(std::find(cur.begin() + static_cast<std::ptrdiff_t>(j), cur.end(),
-                                                           perm[j]) -
-                                                 cur.begin());
+        std::size_t k = static_cast<std::size_t>(
+            std::find(cur.begin() + static_cast<std::ptrdiff_t>(j), cur.end(), perm[j]) - cur.begin());
         for (; k > j; --k) {
             std::swap(cur[k - 1], cur[k]);
             out.push_back(k - 1);
@@ -184,40 +192,93 @@ Result<ExchangeChain> ExchangeChain::build(const std::vector<std::int32_t> &spin
                                            const char *operation) {
     auto first = ConfigTable::of(spins);
     if (!first) return fail(first.error());
-    const std::vector<std::size_t> positions = exchange_positions(perm);
-    // Everything the chain holds at once: its steps, both end tables and the two tables of the
-    // step being built, and the memo of 6j symbols (one entry per coefficient at most).
-    std::size_t peak = sat_add(reserved, sat_mul(4, first->bytes()));
-    {
-        std::vector<std::int32_t> s = spins;
-        for (std::size_t i : positions) {
-            peak = sat_add(peak, exchange_step_bound(first->size(), s[i], s[i + 1]));
-            std::swap(s[i], s[i + 1]);
-        }
+    ExchangeChain chain;
+    chain.positions_ = exchange_positions(perm);
+    // Every table has as many configurations as the first (the count does not depend on the order
+    // of the spins), and as many entries.
+    check_peak(operation, sat_add(reserved, sat_mul(chain.positions_.size() + 2, sat_add(first->bytes(), 64))));
+    chain.tables_.reserve(chain.positions_.size() + 1);
+    chain.tables_.push_back(std::move(*first));
+    std::vector<std::int32_t> s = spins;
+    for (std::size_t i : chain.positions_) {
+        std::swap(s[i], s[i + 1]);
+        auto next = ConfigTable::of(s);
+        if (!next) return fail(next.error());
+        chain.tables_.push_back(std::move(*next));
+    }
+    return chain;
+}
+
+std::size_t ExchangeChain::bytes() const noexcept {
+    std::size_t b = 0;
+    for (const ConfigTable &t : tables_) b = sat_add(b, t.bytes());
+    for (const ExchangeStep &st : steps_) b = sat_add(b, st.bytes());
+    return b;
+}
+
+void ExchangeChain::build_steps(std::size_t reserved, const char *operation) {
+    if (!steps_.empty() || positions_.empty()) return;
+    std::size_t peak = sat_add(reserved, bytes());
+    for (std::size_t t = 0; t < positions_.size(); ++t) {
+        const auto &s = tables_[t].spins();
+        peak = sat_add(peak, exchange_step_bound(tables_[t].size(), s[positions_[t]], s[positions_[t] + 1]));
     }
     check_peak(operation, peak);
+    steps_.reserve(positions_.size());
+    for (std::size_t t = 0; t < positions_.size(); ++t)
+        steps_.push_back(exchange_step(tables_[t], tables_[t + 1], positions_[t], sixj_));
+}
 
-    ExchangeChain chain;
-    chain.steps_.reserve(positions.size());
-    std::vector<std::int32_t> s = spins;
-    ConfigTable before = *first;
-    SixJMemo sixj;
-    for (std::size_t i : positions) {
-        std::swap(s[i], s[i + 1]);
-        auto after = ConfigTable::of(s);
-        if (!after) return fail(after.error());
-        chain.steps_.push_back(exchange_step(before, *after, i, sixj));
-        before = std::move(*after);
+void ExchangeChain::sparse_column(std::uint32_t col, double *out, std::size_t stride, double *scratch) {
+    const std::size_t n = first().size();
+    double *v = scratch, *w = scratch + n;
+    std::fill(v, v + 2 * n, 0.0);
+    std::vector<std::uint32_t> support{col}, next;
+    v[col] = 1.0;
+    std::vector<std::int32_t> key(first().width());
+    for (std::size_t t = positions_.size(); t-- > 0;) {
+        const ConfigTable &before = tables_[t], &after = tables_[t + 1];
+        const std::size_t i = positions_[t];
+        const std::int32_t si = before.spins()[i], sj = before.spins()[i + 1];
+        next.clear();
+        for (std::uint32_t b : support) {
+            const double vb = v[b];
+            v[b] = 0.0;
+            if (vb == 0.0) continue;
+            const auto config = after[b];
+            auto add = [&](std::size_t a, double coefficient) {
+                if (a >= before.size() || coefficient == 0.0) return;
+                if (w[a] == 0.0) next.push_back(static_cast<std::uint32_t>(a));
+                w[a] += coefficient * vb;
+            };
+            if (i == 0) {
+                const std::size_t a = before.find(config);
+                if (a < before.size()) add(a, phase(std::int64_t{si} + sj - before.coupled(a, 1)));
+                continue;
+            }
+            const std::int32_t cm = after.coupled(b, i - 1), x = after.coupled(b, i), cp = after.coupled(b, i + 1);
+            const std::int64_t lo = std::max(std::abs(std::int64_t{cm} - si), std::abs(std::int64_t{cp} - sj));
+            const std::int64_t hi = std::min(std::int64_t{cm} + si, std::int64_t{cp} + sj);
+            std::copy(config.begin(), config.end(), key.begin());
+            for (std::int64_t ci = lo; ci <= hi; ci += 2) {
+                key[i - 1] = static_cast<std::int32_t>(ci);
+                const std::size_t a = before.find(key);
+                if (a < before.size()) add(a, fmove(si, sj, cm, static_cast<std::int32_t>(ci), cp, x, sixj_));
+            }
+        }
+        poll_interrupt(support.size() * 8 + 1);
+        // Duplicates in `next` (an entry that cancelled to zero and came back) are harmless: the
+        // value is read and cleared once.
+        support.swap(next);
+        std::swap(v, w);
     }
-    chain.first_ = std::move(*first);
-    chain.last_ = std::move(before);
-    return chain;
+    for (std::size_t a = 0; a < n; ++a) out[a * stride] = v[a];
 }
 
 void ExchangeChain::columns(std::span<const std::uint32_t> cols, double *out, std::size_t stride,
                             double *scratch) const {
     constexpr std::size_t B = COLUMN_BATCH;
-    const std::size_t n = first_.size();
+    const std::size_t n = first().size();
     double *v = scratch, *w = scratch + n * B;
     std::fill(v, v + n * B, 0.0);
     for (std::size_t k = 0; k < cols.size(); ++k) v[std::size_t{cols[k]} * B + k] = 1.0;

@@ -45,10 +45,12 @@ private:
 };
 
 // The exchange of edges i and i+1 as a sparse matrix T with G_s^a (those two axes swapped) =
-// sum_b T[a, b] G_s'^b: row a lists its columns b (configurations of the swapped list s') and
-// coefficients. Exchanging the first two edges is the phase (-1)^(s_0+s_1-c_1); deeper in the
-// tree it is an F-move, sqrt((2c_i+1)(2x+1)) times a 6j symbol, with the phase that makes a
-// block of one entry exactly +-1.
+// sum_b T[a, b] G_s'^b, b over the configurations of the swapped list s'. Exchanging the first
+// two edges is the phase (-1)^(s_0+s_1-c_1); deeper in the tree it is an F-move, non-zero only
+// between configurations that differ in c_i alone:
+//   T[a, b] = (-1)^(s_i+s_(i+1)+c_i+x) sqrt((2c_i+1)(2x+1)) {s_i c_(i-1) c_i; s_(i+1) c_(i+1) x},
+// x = c_i of b; a block of one entry (one c_i for the given c_(i-1), c_(i+1)) is +-1 exactly.
+// Row by row, for chains applied to many columns.
 struct ExchangeStep {
     std::vector<std::uint32_t> start; // size() + 1 row starts
     std::vector<std::uint32_t> column;
@@ -83,35 +85,47 @@ ExchangeStep exchange_step(const ConfigTable &before, const ConfigTable &after, 
 std::size_t exchange_step_bound(std::size_t count, std::int32_t s_i, std::int32_t s_next);
 
 // The positions of the neighbour exchanges that turn the identity order into `perm` (edge j of
-// the result is edge perm[j] of the input), fewest first-to-last: the bubble sort's inversions.
+// the result is edge perm[j] of the input): the bubble sort's, as many as perm has inversions.
 std::vector<std::size_t> exchange_positions(const std::vector<std::uint64_t> &perm);
 
 // Number of exchanges exchange_positions would return.
 std::size_t inversions(const std::vector<std::uint64_t> &perm);
 
 // A permutation of one spin list as a chain of exchanges: R = T_1 T_2 ... T_N maps the
-// configurations of `first` (the input order) to those of `last` (the permuted order),
-// G_first^a (axes permuted) = sum_b R[a, b] G_last^b.
+// configurations of first() (the input order) to those of last() (the permuted order),
+// G_first^a (axes permuted) = sum_b R[a, b] G_last^b. It holds the configuration table of every
+// order on the way; the row-by-row steps only once many columns are asked for.
 class ExchangeChain {
 public:
-    // Refuses with OutOfMemory, before building, when the chain would not fit the budget beside
+    // Refuses with OutOfMemory, before building, when the tables would not fit the budget beside
     // `reserved` bytes the caller holds at the same time.
     static Result<ExchangeChain> build(const std::vector<std::int32_t> &spins, const std::vector<std::uint64_t> &perm,
                                        std::size_t reserved, const char *operation);
 
-    const ConfigTable &first() const noexcept { return first_; }
-    const ConfigTable &last() const noexcept { return last_; }
-    bool is_identity() const noexcept { return steps_.empty(); }
+    const ConfigTable &first() const noexcept { return tables_.front(); }
+    const ConfigTable &last() const noexcept { return tables_.back(); }
+    bool is_identity() const noexcept { return positions_.empty(); }
+    std::size_t bytes() const noexcept;
 
-    // Columns cols[k] of R, k < cols.size() <= COLUMN_BATCH, into out[a * stride + k] for every
-    // configuration a of first(); `scratch` holds 2 * size * COLUMN_BATCH doubles.
+    // Column `col` of R into out[a * stride] for every configuration a of first(), by a sparse
+    // walk back through the exchanges: the way for a few columns. `scratch` holds
+    // 2 * first().size() doubles.
+    void sparse_column(std::uint32_t col, double *out, std::size_t stride, double *scratch);
+
+    // Builds the row-by-row steps (refused with OutOfMemory beside `reserved` bytes).
+    void build_steps(std::size_t reserved, const char *operation);
+
+    // Columns cols[k] of R, k < cols.size() <= COLUMN_BATCH, into out[a * stride + k], through
+    // the row-by-row steps (build_steps first); `scratch` holds 2 * size * COLUMN_BATCH doubles.
     void columns(std::span<const std::uint32_t> cols, double *out, std::size_t stride, double *scratch) const;
 
     static constexpr std::size_t COLUMN_BATCH = 8;
 
 private:
-    ConfigTable first_, last_;
+    std::vector<ConfigTable> tables_; // tables_[t]: the order after t exchanges
+    std::vector<std::size_t> positions_;
     std::vector<ExchangeStep> steps_;
+    SixJMemo sixj_;
 };
 
 } // namespace morvex::recoupling

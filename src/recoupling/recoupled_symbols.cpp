@@ -64,7 +64,8 @@ struct Columns {
 
 constexpr std::uint32_t NO_SLOT = UINT32_MAX;
 
-Columns gather_columns(const ExchangeChain &chain, const std::vector<bool> &wanted) {
+// A few columns walk back sparsely; many go through the row-by-row steps, eight at a time.
+Columns gather_columns(ExchangeChain &chain, const std::vector<bool> &wanted, std::size_t reserved) {
     Columns out;
     if (chain.is_identity()) {
         out.identity = true;
@@ -80,6 +81,13 @@ Columns gather_columns(const ExchangeChain &chain, const std::vector<bool> &want
     out.slots = cols.size();
     const std::size_t rows = chain.first().size();
     out.values.assign(rows * out.slots, 0.0);
+    if (cols.size() * 16 <= rows) {
+        std::vector<double> scratch(2 * rows);
+        for (std::size_t k = 0; k < cols.size(); ++k)
+            chain.sparse_column(cols[k], out.values.data() + k, out.slots, scratch.data());
+        return out;
+    }
+    chain.build_steps(reserved, "X-symbol");
     std::vector<double> scratch(2 * rows * ExchangeChain::COLUMN_BATCH);
     for (std::size_t k = 0; k < cols.size(); k += ExchangeChain::COLUMN_BATCH) {
         const std::size_t m = std::min(ExchangeChain::COLUMN_BATCH, cols.size() - k);
@@ -109,6 +117,7 @@ Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::ve
     const std::size_t held = sat_mul(sat_add(sat_mul(om, om), sat_mul(2 * B, om)), sizeof(double));
     auto chain = ExchangeChain::build(doubled_spins(spec), perm, held, "R-symbol");
     if (!chain) return fail(chain.error());
+    chain->build_steps(held, "R-symbol");
     Tensor r = Tensor::zeros({om, om}, "R-symbol");
     std::vector<double> scratch(2 * om * B);
     std::vector<std::uint32_t> cols(B);
@@ -155,8 +164,8 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
     std::size_t best = SIZE_MAX;
     for (const auto &o : orders) {
         const auto [pa, pb] = perms_for(o);
-        const std::size_t cost = sat_add(sat_mul(inversions(pa), spec_a.om_dimension()),
-                                         sat_mul(inversions(pb), spec_b.om_dimension()));
+        const std::size_t cost =
+            sat_add(sat_mul(inversions(pa), spec_a.om_dimension()), sat_mul(inversions(pb), spec_b.om_dimension()));
         if (cost < best) best = cost, order = o;
     }
     const auto [perm_a, perm_b] = perms_for(order);
@@ -208,12 +217,11 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
         for (std::size_t b = lo; b < hi; ++b) {
             // C's coupled spins: A's c_0 .. c_(p-1), then B's d_L .. d_(L+q-1); its configuration
             // is e_1 .. e_(nc-2).
-            for (std::size_t k = 1; k + 1 < nc; ++k)
-                key[k - 1] = k < p ? A.coupled(a, k) : Bt.coupled(b, L + (k - p));
+            for (std::size_t k = 1; k + 1 < nc; ++k) key[k - 1] = k < p ? A.coupled(a, k) : Bt.coupled(b, L + (k - p));
             const std::size_t c = C.find(key);
             if (c >= C.size()) continue;
-            closings.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b),
-                                static_cast<std::uint32_t>(c), w});
+            closings.push_back(
+                {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c), w});
             want_a[a] = want_b[b] = true;
         }
     }
@@ -229,7 +237,9 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
     peak = sat_add(peak, sat_mul(closings.size(), sizeof(Closing)));
     check_peak("X-symbol", peak);
 
-    const Columns cols_a = gather_columns(*chain_a, want_a), cols_b = gather_columns(*chain_b, want_b);
+    const std::size_t reserved = sat_add(peak, sat_add(chain_a->bytes(), chain_b->bytes()));
+    const Columns cols_a = gather_columns(*chain_a, want_a, reserved);
+    const Columns cols_b = gather_columns(*chain_b, want_b, sat_add(reserved, chain_a->bytes()));
     Tensor x = Tensor::zeros({om_a, om_b, om_c}, "X-symbol");
     const double s = sigma(ea) * sigma(eb) * sigma(spec_c.edges());
     std::vector<double> col_b(om_b);

@@ -24,9 +24,9 @@ namespace {
 class RecouplingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("morvex-recoupling-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("morvex-recoupling-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         ::setenv("MORVEX_CACHE_PATH", dir_.c_str(), 1);
     }
@@ -114,20 +114,20 @@ TEST(Wigner6j, FastPathEqualsIntegerPathBitForBit) {
         const int c = std::abs(a - b) + 2 * std::uniform_int_distribution<int>(0, std::min(a, b))(rng);
         const int dd = std::abs(e - c) + 2 * std::uniform_int_distribution<int>(0, std::min(e, c))(rng);
         const double fast = wigner_6j(a, b, c, dd, e, f), exact = wigner_6j_exact(a, b, c, dd, e, f);
-        ASSERT_EQ(std::memcmp(&fast, &exact, sizeof fast), 0) << a << " " << b << " " << c << " " << dd << " " << e
-                                                              << " " << f << ": " << fast << " vs " << exact;
+        ASSERT_EQ(std::memcmp(&fast, &exact, sizeof fast), 0)
+            << a << " " << b << " " << c << " " << dd << " " << e << " " << f << ": " << fast << " vs " << exact;
         nonzero += fast != 0.0;
     }
     EXPECT_GT(nonzero, 500u);
 }
 
 TEST(Wigner6j, LiteralValuesAndSelectionRules) {
-    EXPECT_EQ(wigner_6j(2, 2, 2, 2, 2, 2), 1.0 / 6.0);        // {1 1 1; 1 1 1}
-    EXPECT_EQ(wigner_6j(1, 1, 2, 1, 1, 2), 1.0 / 6.0);        // {1/2 1/2 1; 1/2 1/2 1}
-    EXPECT_EQ(wigner_6j(1, 1, 0, 1, 1, 0), -0.5);             // {1/2 1/2 0; 1/2 1/2 0}
+    EXPECT_EQ(wigner_6j(2, 2, 2, 2, 2, 2), 1.0 / 6.0);             // {1 1 1; 1 1 1}
+    EXPECT_EQ(wigner_6j(1, 1, 2, 1, 1, 2), 1.0 / 6.0);             // {1/2 1/2 1; 1/2 1/2 1}
+    EXPECT_EQ(wigner_6j(1, 1, 0, 1, 1, 0), -0.5);                  // {1/2 1/2 0; 1/2 1/2 0}
     EXPECT_EQ(wigner_6j(4, 4, 0, 6, 6, 2), 1.0 / std::sqrt(35.0)); // {a b 0; ...}: (-1)^(2+3+1)/sqrt(5*7)
-    EXPECT_EQ(wigner_6j(1, 1, 1, 1, 1, 1), 0.0);              // half-integer triad sum
-    EXPECT_EQ(wigner_6j(2, 2, 6, 2, 2, 2), 0.0);              // triangle broken
+    EXPECT_EQ(wigner_6j(1, 1, 1, 1, 1, 1), 0.0);                   // half-integer triad sum
+    EXPECT_EQ(wigner_6j(2, 2, 6, 2, 2, 2), 0.0);                   // triangle broken
     EXPECT_EQ(wigner_6j(-2, 2, 2, 2, 2, 2), 0.0);
 }
 
@@ -239,4 +239,31 @@ TEST_F(RecouplingTest, XSymbolEveryDirectionPatternOfOneJoin) {
                             if (a && b) expect_x_agrees(*a, *b, {ka}, {kb});
                         }
                 }
+}
+
+TEST(ExchangeChainTest, SparseWalkEqualsRowByRowSteps) {
+    // The two ways to a column of a chain (a few columns walk back sparsely, many go through the
+    // built steps) on random spin lists and permutations.
+    std::mt19937 rng(3);
+    int done = 0;
+    while (done < 80) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(2, 7)(rng);
+        std::vector<std::int32_t> t(n);
+        for (auto &s : t) s = std::uniform_int_distribution<std::int32_t>(0, n <= 4 ? 6 : 3)(rng);
+        std::vector<std::uint64_t> perm(n);
+        std::iota(perm.begin(), perm.end(), 0);
+        std::shuffle(perm.begin(), perm.end(), rng);
+        auto chain = recoupling::ExchangeChain::build(t, perm, 0, "test");
+        ASSERT_TRUE(chain);
+        const std::size_t om = chain->first().size();
+        if (om == 0 || (n == 2 && t[0] != t[1])) continue;
+        chain->build_steps(0, "test");
+        std::vector<double> a(om), b(om), scratch(2 * om * recoupling::ExchangeChain::COLUMN_BATCH);
+        for (std::uint32_t c = 0; c < om; ++c) {
+            chain->sparse_column(c, a.data(), 1, scratch.data());
+            chain->columns({&c, 1}, b.data(), 1, scratch.data());
+            for (std::size_t r = 0; r < om; ++r) ASSERT_NEAR(a[r], b[r], 1e-14);
+        }
+        ++done;
+    }
 }
