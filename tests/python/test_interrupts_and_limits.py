@@ -110,6 +110,10 @@ def test_ctrl_c_interrupts_a_call_on_a_stored_basis(big_cache, setup, call, dela
             morvex.canonical_basis(s)
         """, "for _ in range(4): morvex.compute_xsymbol(a, b, Contraction(list(range(5)), list(range(5))))", 1.0,
         id="X-symbol product"),
+    # Eighteen spin-1/2 edges, reversed: past one cache record, so recoupling answers, in seconds.
+    pytest.param("s = CGSpec.from_edges([Edge.incoming(Spin(1))] * 17 + [Edge.outgoing(Spin(1))])",
+                 "for _ in range(4): morvex.compute_rsymbol(s, list(range(17, -1, -1)))", 1.0,
+                 id="recoupled R-symbol"),
     # A sequence without a length that never ends, iterated in C (no Python code runs that
     # would notice the signal): converting it must stay interruptible.
     pytest.param("""

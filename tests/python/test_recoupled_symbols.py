@@ -1,0 +1,132 @@
+"""X- and R-symbols beyond the frontier of the dense bases, where recoupling answers: checked
+against exact 6j symbols (SymPy), against the dense path where both run, and for the refusals
+that stay."""
+import math
+import os
+import sqlite3
+
+import numpy as np
+import pytest
+from sympy import Rational
+from sympy.physics.wigner import wigner_6j
+
+import morvex
+from morvex import CGSpec, Contraction, Edge, Spin
+
+from conftest import run_child, sanitized, spec
+
+
+def exact_6j(*two_j):
+    return wigner_6j(*(Rational(t, 2) for t in two_j))
+
+
+def within_ulps(value, exact, ulps):
+    return abs(value - float(exact)) <= ulps * math.ulp(float(exact))
+
+
+def stored_records(cache_dir):
+    db = os.path.join(cache_dir, "cgbasis.db")
+    if not os.path.exists(db):
+        return 0
+    with sqlite3.connect(db) as con:
+        return con.execute("SELECT COUNT(*) FROM cgbasis").fetchone()[0]
+
+
+# A = (j1, j2, j3 in; J out), B = (J in, y in; j2 out), joined on j2 and J: C = (j1, j3, y) and
+# X[j12, 0, 0] = (-1)^(3 j12 - j2 - j3 + y) sqrt(2 j12 + 1) {j1 j2 j12; J j3 y}.
+# Recoupled columns are within 4 ulp of the exact values; the dense rows (the first and last, whose
+# bases fit a record) within their summation's rounding.
+@pytest.mark.parametrize("j1, j2, j3, J, y", [
+    (4, 4, 4, 4, 4), (42, 42, 42, 42, 42), (60, 60, 60, 60, 60), (100, 100, 100, 100, 100),
+    (200, 200, 200, 200, 200), (100, 60, 80, 120, 140), (31, 45, 20, 50, 35),
+])
+def test_xsymbol_6j_column_equals_exact_values(cache_dir, j1, j2, j3, J, y):
+    recoupled = j1 >= 42
+    a = spec((j1, "i"), (j2, "i"), (j3, "i"), (J, "o"))
+    b = spec((J, "i"), (y, "i"), (j2, "o"))
+    x, c = morvex.compute_xsymbol(a, b, Contraction([1, 3], [2, 0]))
+    assert c == spec((j1, "i"), (j3, "i"), (y, "i")) and x.shape == (a.om_dimension(), 1, 1)
+    configs = a.om_configurations()
+    picks = sorted(set(np.linspace(0, len(configs) - 1, 15).astype(int)))
+    largest = np.abs(x).max()
+    for k in picks:
+        j12 = configs[k][0]
+        exact = (-1) ** ((3 * j12 - j2 - j3 + y) // 2) * (j12 + 1) ** Rational(1, 2) * exact_6j(j1, j2, j12, J, j3, y)
+        if recoupled and abs(float(exact)) > 1e-6 * largest:
+            assert within_ulps(x[k, 0, 0], exact.evalf(40), 4), (j12, x[k, 0, 0], exact.evalf(20))
+        else:
+            assert abs(x[k, 0, 0] - float(exact)) <= 1e-14 * largest
+    if recoupled:
+        assert stored_records(cache_dir) == 0  # beyond the frontier nothing goes through the cache
+
+
+# (j1, j2, j3 in; J out) with edge 0 moved behind edges 1 and 2: R[j12, j23] =
+# (-1)^(2 j1 + j2 + j3 + j23) sqrt((2 j12 + 1)(2 j23 + 1)) {j1 j2 j12; j3 J j23}.
+@pytest.mark.parametrize("t", [(2, 2, 2, 2), (3, 4, 5, 4), (60, 60, 60, 60), (80, 100, 60, 120)])
+def test_rsymbol_moving_the_first_edge_is_a_6j_matrix(t):
+    j1, j2, j3, J = t
+    s = spec((j1, "i"), (j2, "i"), (j3, "i"), (J, "o"))
+    r, p = morvex.compute_rsymbol(s, [1, 2, 0, 3])
+    assert p == spec((j2, "i"), (j3, "i"), (j1, "i"), (J, "o"))
+    np.testing.assert_allclose(r @ r.T, np.eye(len(r)), atol=1e-12)
+    rows, cols = s.om_configurations(), p.om_configurations()
+    rng = np.random.default_rng(1)
+    picks = [(a, b) for a in range(len(rows)) for b in range(len(cols))]
+    for a, b in (picks if len(picks) <= 40 else [picks[i] for i in rng.choice(len(picks), 40, replace=False)]):
+        j12, j23 = rows[a][0], cols[b][0]
+        exact = ((-1) ** ((2 * j1 + j2 + j3 + j23) // 2) * ((j12 + 1) * (j23 + 1)) ** Rational(1, 2)
+                 * exact_6j(j1, j2, j12, j3, J, j23))
+        assert abs(r[a, b] - float(exact)) <= 4 * math.ulp(1.0), (j12, j23)
+
+
+def test_rsymbol_beyond_the_record_limit_inverts_and_stays_orthogonal(cache_dir):
+    # Seven spin-2 edges closed by a spin-1 edge: a 1.38 GB basis, past one cache record.
+    s = spec(*[(4, "i")] * 6, (4, "o"), (2, "i"))
+    perm = [7, 3, 0, 6, 1, 5, 2, 4]
+    r, p = morvex.compute_rsymbol(s, perm)
+    back, q = morvex.compute_rsymbol(p, list(np.argsort(perm)))
+    assert q == s
+    np.testing.assert_allclose(r @ back, np.eye(len(r)), atol=1e-12)
+    np.testing.assert_allclose(r @ r.T, np.eye(len(r)), atol=1e-12)
+    assert stored_records(cache_dir) == 0
+
+
+@pytest.mark.parametrize("a, b, axes_a, axes_b, error, message", [
+    # C's basis alone would take terabytes: the dense X is refused for memory.
+    (spec((42, "i"), (42, "i"), (42, "i"), (42, "o")), spec((42, "i"), (42, "i"), (42, "o")), [0], [0],
+     MemoryError, "X-symbol needs"),
+    # A's basis is past one record; the same pair with opposite directions is answered.
+    (spec((42, "i"), (42, "i"), (42, "i"), (42, "o")), spec((42, "o"), (42, "o")), [3], [1], RuntimeError,
+     "Cache error: Failed to insert data: the record of basis shape"),
+])
+def test_pairs_of_equal_directions_beyond_the_frontier_keep_their_refusal(a, b, axes_a, axes_b, error, message):
+    with pytest.raises(error, match=message):
+        morvex.compute_xsymbol(a, b, Contraction(axes_a, axes_b))
+    flipped = b.with_inverted_axes(axes_b)
+    x, _ = morvex.compute_xsymbol(a, flipped, Contraction(axes_a, axes_b))
+    assert x.shape[:2] == (a.om_dimension(), b.om_dimension())
+
+
+@pytest.mark.skipif(sanitized(), reason="address-space limits mean nothing under AddressSanitizer")
+def test_recoupled_rsymbol_larger_than_memory_is_refused_at_once(tmp_path):
+    # Twenty spin-1/2 edges: R alone is 16796 x 16796 doubles, 2.26 GB, under a 2 GB address space.
+    code = """
+        import resource, time
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import morvex
+        from morvex import CGSpec, Edge, Spin
+        s = CGSpec.from_edges([Edge.incoming(Spin(1))] * 19 + [Edge.outgoing(Spin(1))])
+        start = time.monotonic()
+        try:
+            morvex.compute_rsymbol(s, list(range(19, -1, -1)))
+        except MemoryError as e:
+            print("refused", time.monotonic() - start, e)
+        r, _ = morvex.compute_rsymbol(CGSpec.from_edges([Edge.incoming(Spin(1))] * 4), [3, 2, 1, 0])
+        print("after", r.shape)
+        """
+    returncode, out, err = run_child(code, MORVEX_CACHE_PATH=str(tmp_path))
+    assert returncode == 0, err
+    refused, after = out.splitlines()
+    assert refused.startswith("refused") and float(refused.split()[1]) < 1.0, refused
+    assert "R-symbol needs" in refused
+    assert after == "after (2, 2)"
