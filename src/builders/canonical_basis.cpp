@@ -487,7 +487,11 @@ Result<void> basis_buildable(const CGSpec &spec) {
 
 bool basis_record_fits(const CGSpec &spec) {
     if (spec.edges().size() < 2) return true; // refused as it is, whatever its size
-    return record_bytes(spec.shape(), 4 * spec.edges().size()) <= default_record_size_limit();
+    const std::vector<std::size_t> shape = spec.shape();
+    const std::size_t limit = default_record_size_limit();
+    // Far below the limit the exact row arithmetic is not needed (the header is under 64 KiB).
+    if (const auto count = checked_count(shape); count && *count < limit / 16) return true;
+    return record_bytes(shape, 4 * spec.edges().size()) <= limit;
 }
 
 Result<Tensor> build_canonical_basis_data(const CGSpec &spec, std::optional<Tensor> found) {

@@ -176,9 +176,8 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
     // Beyond what the dense bases can do (memory, or a record over the cache's limit), recoupling
     // answers.
     bool recouple = path == SymbolPath::Recoupling;
-    if (path == SymbolPath::Automatic) {
+    if (path == SymbolPath::Automatic)
         recouple = !basis_record_fits(spec) || !basis_record_fits(*permuted) || !within_budget(peak);
-    }
     if (recouple) {
         for (const CGSpec *s : {&spec, static_cast<const CGSpec *>(&*permuted)})
             if (auto ok = basis_buildable(*s); !ok) return fail(ok.error());
@@ -186,7 +185,7 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
         if (!r) return fail(r.error());
         return std::pair<Tensor, CGSpec>(std::move(*r), std::move(*permuted));
     }
-    check_peak("R-symbol", peak);
+    if (path != SymbolPath::Automatic) check_peak("R-symbol", peak); // Automatic has read the budget
 
     std::vector<std::optional<Tensor>> found(2);
     if (!same_spins) found = stored_canonical_bases({&spec, &*permuted});

@@ -346,10 +346,11 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
 
     // Beyond what the dense bases can do (memory, or a record over the cache's limit), invariant
     // pairings are answered by recoupling; anything else keeps the dense path and its refusal.
-    bool recouple = path == SymbolPath::Recoupling;
+    bool recouple = path == SymbolPath::Recoupling, budget_read = false;
     if (path == SymbolPath::Automatic && recoupling::invariant_pairs(spec_a, spec_b, contraction)) {
         for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)})
             recouple = recouple || !basis_record_fits(*s);
+        budget_read = !recouple;
         recouple = recouple || !within_budget(peak);
     }
     if (recouple) {
@@ -361,7 +362,7 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
         if (!x) return fail(x.error());
         return std::pair<Tensor, CGSpec>(std::move(*x), std::move(*spec_c));
     }
-    check_peak("X-symbol", peak);
+    if (!budget_read) check_peak("X-symbol", peak);
 
     auto found = stored_canonical_bases({&spec_a, &spec_b, &*spec_c});
     auto ka = canonical_pattern_basis(spec_a, std::move(found[0]));

@@ -291,10 +291,13 @@ def test_xsymbol_of_high_spin_shapes_matches_dense_contraction(a, b, axes_a, axe
 
 
 def test_symbols_refuse_a_peak_beyond_the_memory_budget_before_touching_the_cache(cache_dir):
-    # Six spin-20 edges: a basis of thousands of terabytes, refused from the shapes alone.
+    # Six spin-20 edges: a basis of thousands of terabytes, refused from the shapes alone (the
+    # pairs join equal directions, which recoupling does not cover).
     big = spec(*([(40, "i")] * 5 + [(40, "o")]))
     with pytest.raises(MemoryError, match=r"^X-symbol needs \d+ bytes, more than the memory budget"):
         compute_xsymbol(big, big, Contraction([0, 1, 2, 3, 4], [0, 1, 2, 3, 4]))
+    # Seven: recoupling would answer, but R alone is 1133861^2 doubles.
+    bigger = spec(*([(40, "i")] * 6 + [(40, "o")]))
     with pytest.raises(MemoryError, match=r"^R-symbol needs \d+ bytes, more than the memory budget"):
-        compute_rsymbol(big, [1, 0, 2, 3, 4, 5])
+        compute_rsymbol(bigger, [1, 0, 2, 3, 4, 5, 6])
     assert not (cache_dir / "cgbasis.db").exists()
