@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "builders/cache_internal.hpp"
+#include "builders/journal_check.hpp"
 #include "builders/npy.hpp"
 #include "builders/utf8.hpp"
 #include "core/interrupt.hpp"
@@ -308,6 +309,10 @@ Result<Database> open_database(const Location &loc) {
     if (rc != SQLITE_OK) return fail(cache_error(str_cat("Failed to open database: ", sqlite_description(raw, rc))));
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+    // Before the first statement reads the file, which would roll back whatever journal lies
+    // beside it.
+    if (auto foreign = foreign_hot_journal(db.get(), loc.path))
+        return fail(cache_error(str_cat("Failed to open database: ", *foreign)));
 
     // Records are large and can always be rebuilt: large pages keep a record's overflow chain
     // short (this only takes effect while the file is still empty), and a store does not wait
