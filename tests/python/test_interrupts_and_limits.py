@@ -321,7 +321,8 @@ def test_lazy_sequence_beyond_the_memory_budget_is_refused_at_once(make, param, 
 def test_length_beyond_ssize_t_is_refused_before_iterating(make):
     # len() raises OverflowError for these: a length, only too long to state, not a missing one.
     s = morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 3)
-    message = r"^argument '%s' of more than 9223372036854775807 elements needs more than the memory budget of \d+ bytes$"
+    message = (r"^argument '%s' of more than 9223372036854775807 elements needs more than the memory budget of "
+               r"\d+ bytes$")
     with pytest.raises(MemoryError, match=message % "permutation"):
         morvex.compute_rsymbol(s, make())
     with pytest.raises(MemoryError, match=message % "axes"):
