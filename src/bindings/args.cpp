@@ -139,6 +139,13 @@ std::optional<std::vector<T>> convert_sequence(PyObject *arg, const char *param,
     std::vector<T> out;
     const Py_ssize_t hint = PyObject_Size(arg);
     if (hint < 0) {
+        // A length that does not fit Py_ssize_t is a length far beyond any budget, not a missing
+        // one: iterating such a sequence would only find that out gigabytes later.
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            throw OutOfMemory(str_cat("argument '", param, "' of more than ", PY_SSIZE_T_MAX,
+                                      " elements needs more than the memory budget of ", memory_budget(), " bytes"));
+        }
         PyErr_Clear();
     } else {
         check_list_peak(param, static_cast<std::size_t>(hint), sizeof(T), 1);

@@ -7,6 +7,7 @@
 #include "bindings/hash.hpp"
 #include "bindings/instance.hpp"
 #include "core/interrupt.hpp"
+#include "core/tensor.hpp"
 
 namespace morvex::py {
 
@@ -67,10 +68,22 @@ PyObject *cgspec_get_directions(PyObject *self, PyObject *) noexcept {
     });
 }
 
-// One new list of doubled intermediate spins per OM configuration, in om index order.
+// What the Python objects of om_configurations() hold, counted from above: per list its object
+// with the GC header (56 bytes, 64 as the allocator rounds) and its item array (8 bytes a slot,
+// up to 16 more in rounding); per spin an int object (28 bytes, 32 rounded). CPython shares the
+// small ints instead, but the bound must hold for any spins.
+constexpr std::size_t LIST_BYTES = 64 + 16, SLOT_BYTES = 8, INT_BYTES = 32;
+
+// One new list of doubled intermediate spins per OM configuration, in om index order. Millions
+// of configurations make gigabytes of Python objects, so the whole result is weighed against the
+// memory budget before the first list is made.
 PyObject *cgspec_om_configurations(PyObject *self, PyObject *) noexcept {
     return guard([&]() -> Ref {
         const auto &configs = value_of<CGSpec>(self).om_configs();
+        const std::size_t per_config = configs.empty() ? 0 : configs[0].size(); // the same for all
+        check_peak(str_cat("om_configurations() of ", configs.size(), " configurations").c_str(),
+                   LIST_BYTES + SLOT_BYTES * configs.size() +
+                       configs.size() * (LIST_BYTES + per_config * (SLOT_BYTES + INT_BYTES)));
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(configs.size())));
         if (!list) return {};
         for (std::size_t i = 0; i < configs.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <system_error>
 
 #include "builders/cache_internal.hpp"
+#include "builders/journal_check.hpp"
 #include "builders/npy.hpp"
 #include "builders/utf8.hpp"
 #include "core/interrupt.hpp"
@@ -307,6 +309,10 @@ Result<Database> open_database(const Location &loc) {
     if (rc != SQLITE_OK) return fail(cache_error(str_cat("Failed to open database: ", sqlite_description(raw, rc))));
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+    // Before the first statement reads the file, which would roll back whatever journal lies
+    // beside it.
+    if (auto foreign = foreign_hot_journal(db.get(), loc.path))
+        return fail(cache_error(str_cat("Failed to open database: ", *foreign)));
 
     // Records are large and can always be rebuilt: large pages keep a record's overflow chain
     // short (this only takes effect while the file is still empty), and a store does not wait
@@ -456,9 +462,16 @@ Result<std::optional<Tensor>> read_large_record(sqlite3 *db, sqlite3_int64 rowid
     if (!layout->swap_bytes && (!layout->fortran_order || layout->shape.size() <= 1)) {
         rc = read_blob(blob.get(), t.data(), data_bytes, layout->data_offset);
     } else {
-        std::vector<std::uint8_t> raw_data(data_bytes);
-        rc = read_blob(blob.get(), raw_data.data(), data_bytes, layout->data_offset);
-        if (rc == SQLITE_OK) decode_npy_data(*layout, raw_data.data(), t);
+        // Stored in another order or byte order: converted slice by slice through a small buffer,
+        // so that such a record costs no more memory than one stored as the tensor is laid out.
+        constexpr std::size_t SLICE_ELEMENTS = std::size_t{1} << 16;
+        std::vector<std::uint8_t> slice(std::min(layout->count, SLICE_ELEMENTS) * sizeof(double));
+        NpyDecoder decoder(*layout, t);
+        for (std::size_t k = 0; k < layout->count && rc == SQLITE_OK; k += SLICE_ELEMENTS) {
+            const std::size_t n = std::min(layout->count - k, SLICE_ELEMENTS);
+            rc = read_blob(blob.get(), slice.data(), n * sizeof(double), layout->data_offset + k * sizeof(double));
+            if (rc == SQLITE_OK) decoder.feed(slice.data(), n);
+        }
     }
     if (rc != SQLITE_OK) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
     return std::optional<Tensor>(std::move(t));

@@ -222,40 +222,44 @@ std::expected<NpyLayout, std::string> parse_npy_header(std::span<const std::uint
     return layout;
 }
 
-void decode_npy_data(const NpyLayout &layout, const std::uint8_t *src, Tensor &t) {
-    const std::size_t n = layout.count;
-    const std::size_t rank = layout.shape.size();
-    double *dst = t.data();
-    if (n == 0) return;
+NpyDecoder::NpyDecoder(const NpyLayout &layout, Tensor &t)
+    : layout_(layout), t_(t), strides_(t.strides()), index_(layout.shape.size(), 0) {}
+
+void NpyDecoder::feed(const std::uint8_t *src, std::size_t count) {
+    double *dst = t_.data();
+    const std::size_t rank = layout_.shape.size();
     // Copied in pieces, each followed by a poll: a large record takes a while.
     constexpr std::size_t PIECE = std::size_t{1} << 16;
-    if (!layout.fortran_order || rank <= 1) {
-        for (std::size_t k0 = 0; k0 < n; k0 += PIECE) {
-            const std::size_t k1 = std::min(n, k0 + PIECE);
-            if (!layout.swap_bytes) {
-                std::memcpy(dst + k0, src + 8 * k0, (k1 - k0) * 8);
+    if (!layout_.fortran_order || rank <= 1) {
+        for (std::size_t k0 = 0; k0 < count; k0 += PIECE) {
+            const std::size_t k1 = std::min(count, k0 + PIECE);
+            double *out = dst + done_ + k0;
+            if (!layout_.swap_bytes) {
+                std::memcpy(out, src + 8 * k0, (k1 - k0) * 8);
             } else {
-                for (std::size_t k = k0; k < k1; ++k) dst[k] = load_double(src + 8 * k, true);
+                for (std::size_t k = k0; k < k1; ++k) out[k - k0] = load_double(src + 8 * k, true);
             }
             poll_interrupt(k1 - k0);
         }
+        done_ += count;
         return;
     }
     // Column-major source: read it in order while an odometer (first index fastest) tracks the
-    // matching row-major position.
-    const std::vector<std::size_t> strides = t.strides();
-    std::vector<std::size_t> index(rank, 0);
-    std::size_t at = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if ((k & (PIECE - 1)) == 0) poll_interrupt(PIECE);
-        dst[at] = load_double(src + 8 * k, layout.swap_bytes);
+    // matching row-major position, kept from one slice to the next.
+    for (std::size_t k = 0; k < count; ++k, ++done_) {
+        if ((done_ & (PIECE - 1)) == 0) poll_interrupt(PIECE);
+        dst[at_] = load_double(src + 8 * k, layout_.swap_bytes);
         for (std::size_t a = 0; a < rank; ++a) {
-            at += strides[a];
-            if (++index[a] < t.shape[a]) break;
-            at -= strides[a] * t.shape[a];
-            index[a] = 0;
+            at_ += strides_[a];
+            if (++index_[a] < t_.shape[a]) break;
+            at_ -= strides_[a] * t_.shape[a];
+            index_[a] = 0;
         }
     }
+}
+
+void decode_npy_data(const NpyLayout &layout, const std::uint8_t *src, Tensor &t) {
+    NpyDecoder(layout, t).feed(src, layout.count);
 }
 
 std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> bytes) {

@@ -53,4 +53,20 @@ std::expected<NpyLayout, std::string> parse_npy_header(std::span<const std::uint
 // Copies the `layout.count` elements at `src` into t (row-major, t already shaped).
 void decode_npy_data(const NpyLayout &layout, const std::uint8_t *src, Tensor &t);
 
+// The same, for data that arrives in slices: each feed() takes the next `count` stored elements.
+// Lets a reader that must convert (reorder or byte-swap) the data do it through a small buffer
+// instead of a second copy of the whole record.
+class NpyDecoder {
+public:
+    NpyDecoder(const NpyLayout &layout, Tensor &t);
+    void feed(const std::uint8_t *src, std::size_t count);
+
+private:
+    const NpyLayout &layout_;
+    Tensor &t_;
+    std::vector<std::size_t> strides_, index_; // the odometer over the stored (column-major) order
+    std::size_t at_ = 0;                       // row-major position of the next stored element
+    std::size_t done_ = 0;                     // stored elements fed so far
+};
+
 } // namespace morvex

@@ -86,7 +86,13 @@ std::size_t bytes_for(std::size_t count, const char *what_kind, std::span<const 
 }
 
 constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
-constexpr std::size_t OWN_HUGE_PAGES_FROM = std::size_t{1} << 20, ADVISED_IN_PLACE_FROM = std::size_t{4} << 20;
+// Below this size a buffer seldom holds an aligned 2 MiB stretch worth advising. Smaller tensors
+// do not get blocks of whole huge pages of their own either: carved from the heap, such blocks
+// kept their huge pages resident after the arrays died, and a process keeping many arrays of 1 to
+// 4 MiB alive held twice their size (1.99x against 1.17x without, for the last 300 of 4000
+// cold three-edge builds), while a cold build of 2j = 60 was no faster with them (1.33-1.46 ms
+// without, 1.47-1.66 ms with, end to end; blocks mapped of their own: 1.46-1.88 ms and 1.38x).
+constexpr std::size_t ADVISED_IN_PLACE_FROM = std::size_t{4} << 20;
 
 // Large buffers ask for transparent huge pages, as NumPy does for its own arrays: far fewer page
 // faults when a multi-megabyte tensor is first written.
@@ -96,22 +102,6 @@ void advise_huge_pages(void *p, std::size_t bytes) noexcept {
     const auto begin = (reinterpret_cast<std::uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(HUGE - 1);
     if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// A buffer of 1 to 4 MiB seldom contains an aligned 2 MiB stretch to advise, and its hundreds of
-// small page faults cost about as much as a cold three-edge basis takes to compute. A tensor
-// about to be built gets a block of whole huge pages of its own instead (at most 1 MiB of the
-// last one unused); free() releases it like any malloc'd block. nullptr for other sizes, or when
-// none is to be had. Tensors read from the cache keep to malloc: a long run reads the same bases
-// again and again, and malloc hands the same memory back without a fault, where a block of its
-// own would be faulted in afresh each time (measured 1.1-1.5x slower warm reads).
-void *own_huge_pages(std::size_t bytes) noexcept {
-    if (bytes < OWN_HUGE_PAGES_FROM || bytes >= ADVISED_IN_PLACE_FROM) return nullptr;
-    const std::size_t rounded = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    void *p = nullptr;
-    if (::posix_memalign(&p, HUGE_PAGE, rounded) != 0) return nullptr;
-    ::madvise(p, rounded, MADV_HUGEPAGE);
-    return p;
 }
 
 [[noreturn]] void no_memory(const char *what, std::span<const std::size_t> shape, std::size_t bytes) {
@@ -132,13 +122,9 @@ Buffer Buffer::zeros(std::size_t count, const char *what, std::span<const std::s
     // calloc gives zero pages lazily. Huge pages only on request: a zero tensor is often filled
     // sparsely (X- and R-symbols), and pages that are never written then cost neither time nor
     // memory.
-    if (void *own = filled ? own_huge_pages(bytes) : nullptr) {
-        b.p_ = static_cast<double *>(std::memset(own, 0, bytes));
-    } else {
-        b.p_ = static_cast<double *>(std::calloc(count ? count : 1, sizeof(double)));
-        if (!b.p_) no_memory(what, shape, bytes);
-        if (filled) advise_huge_pages(b.p_, bytes);
-    }
+    b.p_ = static_cast<double *>(std::calloc(count ? count : 1, sizeof(double)));
+    if (!b.p_) no_memory(what, shape, bytes);
+    if (filled) advise_huge_pages(b.p_, bytes);
     b.n_ = count;
     return b;
 }

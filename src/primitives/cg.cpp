@@ -123,6 +123,17 @@ private:
     std::optional<double> rounded_;
 };
 
+// The work of evaluating the coefficients of one orbit, for interrupt polls: Racah's sum has
+// kmax - kmin + 1 terms, and each member's binary64 formula, the shared enclosure or the scaled
+// evaluation costs some tens of operations per term (about 15 ns each at 2j = 498). Counting one
+// unit per coefficient instead let a table of 2j = 498, 15 million terms, finish between checks.
+constexpr std::uint64_t TERM_WORK = 16;
+std::uint64_t orbit_work(const RacahIndices &representative, int members) {
+    const auto terms =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(representative.kmax - representative.kmin, 0)) + 1;
+    return TERM_WORK * terms * static_cast<std::uint64_t>(members);
+}
+
 RacahIndices indices_of(std::int32_t two_j1, std::int32_t two_j2, std::int32_t two_J, const Member &m) {
     return racah_indices(two_j1, m.m1, two_j2, m.m2, two_J, m.m1 + m.m2);
 }
@@ -135,7 +146,9 @@ double compute(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two_j2, st
     // Coupling with spin 0 is the identity (the rules above leave only m1 = 0, J = j2, M = m2).
     if (two_j1 == 0 || two_j2 == 0) return 1.0;
     const Orbit o = orbit_of(two_j1, two_m1, two_j2, two_m2, two_J);
-    OrbitWork work(indices_of(two_j1, two_j2, two_J, o.members[0]));
+    const RacahIndices representative = indices_of(two_j1, two_j2, two_J, o.members[0]);
+    poll_interrupt(orbit_work(representative, 1));
+    OrbitWork work(representative);
     bool negate = false;
     for (int i = 0; i < o.count; ++i)
         if (o.members[i].m1 == two_m1 && o.members[i].m2 == two_m2) negate = o.members[i].negate;
@@ -214,7 +227,9 @@ void clebsch_gordan_triple(std::int32_t two_j1, std::int32_t two_j2, std::int32_
             }
             const Orbit o = orbit_of(two_j1, m1, two_j2, m2, two_J);
             if (o.members[0].m1 != m1 || o.members[0].m2 != m2) continue; // done with its representative
-            OrbitWork work(indices_of(two_j1, two_j2, two_J, o.members[0]));
+            const RacahIndices representative = indices_of(two_j1, two_j2, two_J, o.members[0]);
+            poll_interrupt(orbit_work(representative, o.count));
+            OrbitWork work(representative);
             for (int i = 0; i < o.count; ++i)
                 emit(o.members[i].m1, o.members[i].m2,
                      work.value(indices_of(two_j1, two_j2, two_J, o.members[i]), o.members[i].negate));

@@ -2,8 +2,12 @@
 // split between polls, and a scope under a lock switches to the check that runs no caller code.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include "core/interrupt.hpp"
 #include "error/error.hpp"
+#include "primitives/cg.hpp"
 
 namespace morvex {
 namespace {
@@ -68,6 +72,22 @@ TEST_F(InterruptPolling, ThrowsWhenAskedAndUsesTheLockedCheckUnderALock) {
     InterruptsUnderLock held;
     EXPECT_NO_THROW(poll_interrupt(detail::POLL_WORK));
     EXPECT_EQ(g_checks, 2);
+}
+
+TEST_F(InterruptPolling, CoefficientsOfHighSpinsReportTheirSumsAsWork) {
+    // 2j = 300: about 3.4 million terms of Racah's sum over 68 thousand coefficients, some tens of
+    // milliseconds. Counted per coefficient the whole table stayed below one check. The triple
+    // (a table in one pass) and the single coefficients (through the memo) are distinct, so
+    // neither finds the other's values memoised.
+    double sum = 0;
+    clebsch_gordan_triple(300, 300, 300, [&](std::int32_t, std::int32_t, double v) { sum += v; });
+    EXPECT_GE(g_checks, 20) << "table of a triple";
+    g_checks = 0;
+    for (std::int32_t m1 = -298; m1 <= 298; m1 += 2)
+        for (std::int32_t m2 = -298; m2 <= 298; m2 += 2)
+            if (std::abs(m1 + m2) <= 298) sum += clebsch_gordan(298, m1, 298, m2, 298, m1 + m2);
+    EXPECT_GE(g_checks, 20) << "single coefficients";
+    EXPECT_TRUE(std::isfinite(sum));
 }
 
 } // namespace

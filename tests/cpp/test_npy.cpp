@@ -238,6 +238,29 @@ TEST(NpyDecode, AcceptedVariants) {
     }
 }
 
+TEST(NpyDecode, SlicesOfAnySizeDecodeAsTheWholeDoes) {
+    // 3 x 4 x 5 elements, numbered in stored order, in each layout; fed in slices that cut the
+    // odometer anywhere, as a reader with a small buffer does.
+    std::vector<double> stored(60);
+    for (std::size_t k = 0; k < stored.size(); ++k) stored[k] = static_cast<double>(k) + 0.25;
+    for (const char *descr : {"'<f8'", "'>f8'"}) {
+        for (const char *fortran : {"False", "True"}) {
+            const Bytes bytes = image(1, dict_for("(3, 4, 5)", descr, fortran), stored, descr[1] == '>');
+            auto whole = decode_npy(bytes);
+            ASSERT_TRUE(whole) << whole.error();
+            auto layout = parse_npy_header(bytes, bytes.size());
+            ASSERT_TRUE(layout) << layout.error();
+            for (std::size_t slice : {1, 7, 20, 59, 60}) {
+                Tensor t = Tensor::uninitialized({3, 4, 5});
+                NpyDecoder decoder(*layout, t);
+                for (std::size_t k = 0; k < layout->count; k += slice)
+                    decoder.feed(bytes.data() + layout->data_offset + 8 * k, std::min(slice, layout->count - k));
+                EXPECT_TRUE(same_bits(t, *whole)) << descr << " fortran " << fortran << ", slices of " << slice;
+            }
+        }
+    }
+}
+
 TEST(NpyDecode, Refusals) {
     const std::vector<double> two = {1, 2};
     Bytes wrong_magic = image(1, dict_for("(2,)"), two);

@@ -319,3 +319,15 @@ def test_lazy_sequence_beyond_the_memory_budget_is_refused_at_once(make, param, 
     with pytest.raises(ValueError, match="Permutation length 100000 does not match"):
         morvex.compute_rsymbol(s, range(100000))
     assert morvex.compute_rsymbol(s, range(2, -1, -1))[0].shape == (1, 1)
+
+
+@pytest.mark.parametrize("make", [lambda: range(10 ** 19), lambda: StatedLength(2 ** 70)], ids=["range", "__len__"])
+def test_length_beyond_ssize_t_is_refused_before_iterating(make):
+    # len() raises OverflowError for these: a length, only too long to state, not a missing one.
+    s = morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 3)
+    message = (r"^argument '%s' of more than 9223372036854775807 elements needs more than the memory budget of "
+               r"\d+ bytes$")
+    with pytest.raises(MemoryError, match=message % "permutation"):
+        morvex.compute_rsymbol(s, make())
+    with pytest.raises(MemoryError, match=message % "axes"):
+        s.with_inverted_axes(make())

@@ -86,12 +86,12 @@ LIMITED = """
                 return int(line.split()[1])
     spins = {spins}
     edges = [Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))]
-    spec = CGSpec.from_edges(edges) if {basis} else None
+    spec = CGSpec.from_edges(edges) if {make_spec} else None
     before = status("VmRSS")
     used = status({used!r}) * 1024
     resource.setrlimit({resource}, ({headroom} + used, resource.RLIM_INFINITY))
     try:
-        morvex.canonical_basis(spec) if {basis} else CGSpec.from_edges(edges)
+        {call}
         text = "no error"
     except MemoryError as e:
         text = str(e)
@@ -103,8 +103,10 @@ LIMITED = """
 
 def run_limited(spins, basis, resource, headroom, tmp_path):
     used = "VmSize:" if resource == "resource.RLIMIT_AS" else "VmData:"
-    rc, out, err = run_child(LIMITED.format(spins=spins, basis=basis, resource=resource, headroom=headroom,
-                                             used=used), MORVEX_CACHE_PATH=str(tmp_path))
+    call = {True: "morvex.canonical_basis(spec)", False: "CGSpec.from_edges(edges)",
+            "configurations": "spec.om_configurations()"}[basis]
+    rc, out, err = run_child(LIMITED.format(spins=spins, make_spec=basis is not False, call=call, resource=resource,
+                                             headroom=headroom, used=used), MORVEX_CACHE_PATH=str(tmp_path))
     assert rc == 0, err
     text, numbers = out.splitlines()
     used, before, after = map(int, numbers.split())
@@ -119,6 +121,9 @@ def run_limited(spins, basis, resource, headroom, tmp_path):
      r"(\d+) bytes, more than the memory budget of (\d+) bytes"),
     # 1.7 million configurations of 16 spins, 110 MB.
     ([2] * 18, False, r"OM enumeration of 18 spins needs (\d+) bytes, more than the memory budget of (\d+) bytes"),
+    # 4 million configurations (a 65 MB table) become about a gigabyte of Python lists and ints.
+    ([200] * 6, "configurations",
+     r"om_configurations\(\) of 4060401 configurations needs (\d+) bytes, more than the memory budget of (\d+) bytes"),
 ])
 def test_limits_of_the_process_set_the_budget(spins, basis, message, resource, tmp_path):
     if sanitized():
@@ -228,3 +233,35 @@ def test_cold_basis_builds_under_a_limit_of_twice_its_size(spins, tmp_path):
     assert rc == 0, err
     same_size, norm = out.split()
     assert same_size == "True" and abs(float(norm) - 1.0) < 1e-12
+
+
+@pytest.mark.parametrize("convert", ["numpy.asfortranarray(basis)", "basis.astype('>f8')",
+                                     "numpy.asfortranarray(basis.astype('>f8'))"],
+                         ids=["fortran order", "big-endian", "both"])
+def test_record_of_another_layout_reads_under_a_limit_of_little_more_than_its_size(convert, tmp_path):
+    # A record written by numpy.save in another order or byte order is converted as it is read;
+    # a reader that fetched it whole before converting would need twice its size.
+    if sanitized():
+        pytest.skip("address-space limits do not work under AddressSanitizer")
+    code = f"""
+        import hashlib, io, os, resource, sqlite3, numpy, morvex
+        from morvex import CGSpec, Edge, Spin
+        spec = CGSpec.from_edges([Edge.incoming(Spin(1))] * 13 + [Edge.outgoing(Spin(1))])
+        basis = morvex.canonical_basis(spec)
+        digest, size = hashlib.sha256(basis).hexdigest(), basis.nbytes
+        image = io.BytesIO()
+        numpy.save(image, {convert})
+        with sqlite3.connect(os.path.join(os.environ["MORVEX_CACHE_PATH"], "cgbasis.db")) as con:
+            con.execute("UPDATE cgbasis SET data = ?", (image.getvalue(),))
+        con.close()
+        del basis, image
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                used = int(line.split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + size + (24 << 20), resource.RLIM_INFINITY))
+        read = morvex.canonical_basis(spec)
+        print(size, read.flags.c_contiguous and hashlib.sha256(read).hexdigest() == digest)
+    """
+    rc, out, err = run_child(code, MORVEX_CACHE_PATH=str(tmp_path))
+    assert rc == 0, err
+    assert out.split() == [str(2 ** 14 * 429 * 8), "True"]
