@@ -2,14 +2,14 @@
 // result (floats, new CGSpec instances, NumPy arrays, 2-tuples) or the core's error.
 #include "bindings/functions.hpp"
 
+#include "bases/canonical_basis.hpp"
 #include "bindings/args.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/instance.hpp"
 #include "bindings/ndarray.hpp"
-#include "builders/builders.hpp"
-#include "builders/dualize.hpp"
-#include "builders/rsymbol.hpp"
-#include "builders/xsymbol.hpp"
+#include "symbols/dualize.hpp"
+#include "symbols/rsymbol.hpp"
+#include "symbols/xsymbol.hpp"
 
 namespace morvex::py {
 

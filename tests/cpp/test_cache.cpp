@@ -20,9 +20,9 @@
 #include <optional>
 #include <thread>
 
-#include "builders/cache.hpp"
-#include "builders/cache_internal.hpp"
-#include "builders/npy.hpp"
+#include "storage/cache.hpp"
+#include "storage/cache_internal.hpp"
+#include "storage/npy.hpp"
 
 using namespace morvex;
 namespace fs = std::filesystem;

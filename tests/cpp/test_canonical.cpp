@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <random>
 
-#include "builders/atomic.hpp"
-#include "builders/builders.hpp"
-#include "builders/rsymbol.hpp"
-#include "builders/xsymbol.hpp"
-#include "core/tensor_ops.hpp"
+#include "bases/canonical_basis.hpp"
+#include "core/panel_product.hpp"
+#include "reference/atomic.hpp"
+#include "reference/fusion_chain.hpp"
+#include "reference/permute_axes.hpp"
+#include "symbols/rsymbol.hpp"
+#include "symbols/xsymbol.hpp"
 
 using namespace morvex;
 

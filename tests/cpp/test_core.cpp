@@ -15,7 +15,7 @@
 #include "core/memory_budget.hpp"
 #include "core/om_basis.hpp"
 #include "core/tensor.hpp"
-#include "primitives/triangle.hpp"
+#include "reference/triangle.hpp"
 
 using namespace morvex;
 

@@ -9,9 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "builders/atomic.hpp"
-#include "builders/builders.hpp"
+#include "bases/canonical_basis.hpp"
 #include "core/om_basis.hpp"
+#include "reference/atomic.hpp"
+#include "reference/fusion_chain.hpp"
 
 using namespace morvex;
 

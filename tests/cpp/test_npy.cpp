@@ -15,9 +15,9 @@
 #include <random>
 #include <sstream>
 
-#include "builders/npy.hpp"
-#include "builders/utf8.hpp"
 #include "error/error.hpp"
+#include "storage/npy.hpp"
+#include "storage/utf8.hpp"
 
 using namespace morvex;
 namespace fs = std::filesystem;

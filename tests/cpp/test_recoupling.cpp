@@ -12,10 +12,10 @@
 #include <numeric>
 #include <random>
 
-#include "builders/rsymbol.hpp"
-#include "builders/xsymbol.hpp"
 #include "primitives/wigner6j.hpp"
 #include "recoupling/fusion_moves.hpp"
+#include "symbols/rsymbol.hpp"
+#include "symbols/xsymbol.hpp"
 
 using namespace morvex;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "builders/npy.hpp"
+#include "storage/npy.hpp"
 
 using namespace morvex;
 

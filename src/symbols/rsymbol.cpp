@@ -1,16 +1,16 @@
 // compute_rsymbol: overlap of the canonical basis with its edge axes permuted against the
 // canonical basis of the permuted spec.
-#include "builders/rsymbol.hpp"
+#include "symbols/rsymbol.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
 
-#include "builders/builders.hpp"
-#include "builders/peak.hpp"
+#include "bases/canonical_basis.hpp"
 #include "core/interrupt.hpp"
-#include "core/tensor_ops.hpp"
+#include "core/panel_product.hpp"
+#include "core/peak.hpp"
 #include "recoupling/recoupled_symbols.hpp"
 
 namespace morvex {
@@ -187,14 +187,9 @@ Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std:
     }
     if (path != SymbolPath::Automatic) check_peak("R-symbol", peak); // Automatic has read the budget
 
-    std::vector<std::optional<Tensor>> found(2);
-    if (!same_spins) found = stored_canonical_bases({&spec, &*permuted});
-    auto kb = canonical_pattern_basis(spec, std::move(found[0]));
-    if (!kb) return fail(kb.error());
-    Result<Tensor> kp_own =
-        same_spins ? Result<Tensor>(Tensor{}) : canonical_pattern_basis(*permuted, std::move(found[1]));
-    if (!kp_own) return fail(kp_own.error());
-    const Tensor &KB = *kb, &KP = same_spins ? *kb : *kp_own;
+    auto bases = CanonicalBases::load({&spec, &*permuted});
+    if (!bases) return fail(bases.error());
+    const Tensor &KB = (*bases)[0], &KP = (*bases)[1];
 
     const std::size_t fixed = fixed_axis(*permuted);
     const std::size_t scale = perm.empty() ? 1 : KP.shape[fixed];

@@ -2,7 +2,7 @@
 // another directory or the file it opened was deleted or replaced, and the records (NPY images
 // keyed by little-endian doubled spins) read and written through it. All traffic of the process
 // is serialised by the connection's one mutex.
-#include "builders/cache.hpp"
+#include "storage/cache.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -20,11 +20,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "builders/cache_internal.hpp"
-#include "builders/journal_check.hpp"
-#include "builders/npy.hpp"
-#include "builders/utf8.hpp"
 #include "core/interrupt.hpp"
+#include "storage/cache_internal.hpp"
+#include "storage/journal_check.hpp"
+#include "storage/npy.hpp"
+#include "storage/utf8.hpp"
 
 namespace morvex {
 

@@ -1,7 +1,7 @@
 // NPY images of float64 tensors. The writer produces one fixed layout; the reader accepts what
 // NumPy itself writes for such arrays, parsing the header's Python literal with a bounded parser
 // so that no input, however hostile, makes it read out of bounds or allocate beyond the image.
-#include "builders/npy.hpp"
+#include "storage/npy.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,10 +9,10 @@
 #include <limits>
 #include <new>
 
-#include "builders/py_literal.hpp"
-#include "builders/utf8.hpp"
 #include "core/interrupt.hpp"
 #include "error/error.hpp"
+#include "storage/py_literal.hpp"
+#include "storage/utf8.hpp"
 
 namespace morvex {
 

@@ -2,10 +2,10 @@
 // three-edge CG tensors contracted over their shared intermediate spins, and the last-axis-with-
 // first-axis contraction that joins them. The library builds bases with the fast walk in
 // canonical_basis.cpp, which the tests check against this chain bit for bit.
-#include "builders/builders.hpp"
+#include "reference/fusion_chain.hpp"
 
-#include "builders/atomic.hpp"
 #include "core/interrupt.hpp"
+#include "reference/atomic.hpp"
 
 namespace morvex {
 

@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "builders/builders.hpp"
-#include "builders/cache.hpp"
-#include "builders/npy.hpp"
-#include "builders/peak.hpp"
+#include "bases/canonical_basis.hpp"
 #include "core/interrupt.hpp"
+#include "core/peak.hpp"
 #include "primitives/cg.hpp"
+#include "storage/cache.hpp"
+#include "storage/npy.hpp"
 
 namespace morvex {
 
@@ -464,17 +464,35 @@ void adapt_to_directions(Tensor &canonical, const std::vector<Edge> &edges) {
     if (std::find(flipped.begin(), flipped.end(), true) != flipped.end()) flip_in_place(canonical, flipped);
 }
 
-std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<const CGSpec *> specs) {
-    std::vector<std::optional<Tensor>> none(specs.size());
-    std::vector<std::vector<std::int32_t>> spin_lists;
-    spin_lists.reserve(specs.size());
+Result<CanonicalBases> CanonicalBases::load(std::initializer_list<const CGSpec *> specs) {
+    CanonicalBases out;
+    std::vector<const CGSpec *> distinct;
+    std::vector<std::vector<Spin>> spin_lists;
     for (const CGSpec *spec : specs) {
-        if (spec->edges().size() < 2) return none; // refused before any lookup
-        spin_lists.push_back(record_spins(spec->edges()));
+        std::vector<Spin> spins = spec->spins();
+        auto same = std::find(spin_lists.begin(), spin_lists.end(), spins);
+        out.of_spec_.push_back(static_cast<std::size_t>(same - spin_lists.begin()));
+        if (same == spin_lists.end()) {
+            distinct.push_back(spec);
+            spin_lists.push_back(std::move(spins));
+        }
     }
-    auto found = query_canonical_bases(spin_lists);
-    if (found.size() != specs.size()) return none;
-    return found;
+    // One read for every record; a spec that is refused before any lookup (fewer than two edges)
+    // leaves the reads to each spec in turn, so that the errors come in the specs' order.
+    std::vector<std::optional<Tensor>> found(distinct.size());
+    if (std::all_of(distinct.begin(), distinct.end(), [](const CGSpec *s) { return s->edges().size() >= 2; })) {
+        std::vector<std::vector<std::int32_t>> keys;
+        for (const CGSpec *spec : distinct) keys.push_back(record_spins(spec->edges()));
+        auto stored = query_canonical_bases(keys);
+        // Anything that went wrong in the batch is asked again, record by record, and reported.
+        if (stored.size() == distinct.size()) found = std::move(stored);
+    }
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        auto basis = canonical_pattern_basis(*distinct[i], std::move(found[i]));
+        if (!basis) return fail(basis.error());
+        out.tensors_.push_back(std::move(*basis));
+    }
+    return out;
 }
 
 Result<void> basis_buildable(const CGSpec &spec) {

@@ -1,9 +1,9 @@
 // The Python-literal parser of the NPY reader: recursive descent over bounds-checked text with a
 // fixed depth limit, so that no header, however hostile, reads out of bounds or exhausts the stack.
-#include "builders/py_literal.hpp"
+#include "storage/py_literal.hpp"
 
-#include "builders/utf8.hpp"
 #include "error/error.hpp"
+#include "storage/utf8.hpp"
 
 namespace morvex {
 

@@ -1,6 +1,6 @@
 // build_cg3: the three-edge Clebsch-Gordan tensor, filled only where M = m1 + m2 since every other
 // entry vanishes by the selection rule and the tensor starts zero-filled.
-#include "builders/atomic.hpp"
+#include "reference/atomic.hpp"
 
 #include <algorithm>
 

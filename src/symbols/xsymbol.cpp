@@ -1,16 +1,16 @@
 // compute_xsymbol: validate the pairs, form the contracted spec C, obtain the three canonical
 // bases and sum K_A K_B K_C over every magnetic position. The sum runs sector by sector of the
 // magnetic charge, where each sector picks the cheapest of three loop orders for its sizes.
-#include "builders/xsymbol.hpp"
+#include "symbols/xsymbol.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <span>
 #include <utility>
 
-#include "builders/builders.hpp"
-#include "builders/peak.hpp"
+#include "bases/canonical_basis.hpp"
 #include "core/interrupt.hpp"
+#include "core/peak.hpp"
 #include "recoupling/recoupled_symbols.hpp"
 
 namespace morvex {
@@ -364,17 +364,12 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     }
     if (!budget_read) check_peak("X-symbol", peak);
 
-    auto found = stored_canonical_bases({&spec_a, &spec_b, &*spec_c});
-    auto ka = canonical_pattern_basis(spec_a, std::move(found[0]));
-    if (!ka) return fail(ka.error());
-    auto kb = canonical_pattern_basis(spec_b, std::move(found[1]));
-    if (!kb) return fail(kb.error());
-    auto kc = canonical_pattern_basis(*spec_c, std::move(found[2]));
-    if (!kc) return fail(kc.error());
+    auto bases = CanonicalBases::load({&spec_a, &spec_b, &*spec_c});
+    if (!bases) return fail(bases.error());
+    const Tensor &ka = (*bases)[0], &kb = (*bases)[1], &kc = (*bases)[2];
 
-    Tensor x = Tensor::zeros({ka->shape.back(), kb->shape.back(), kc->shape.back()}, "X-symbol");
-    XKernel(*ka, *kb, *kc, x, scratch)
-        .run(index_groups(spec_a, spec_b, *spec_c, contraction, in_a, in_b, *ka, *kb, *kc));
+    Tensor x = Tensor::zeros({ka.shape.back(), kb.shape.back(), kc.shape.back()}, "X-symbol");
+    XKernel(ka, kb, kc, x, scratch).run(index_groups(spec_a, spec_b, *spec_c, contraction, in_a, in_b, ka, kb, kc));
     if (x.rank() != 3) fatal("X-symbol should be 3-dimensional");
     return std::pair<Tensor, CGSpec>(std::move(x), std::move(*spec_c));
 }

@@ -1,6 +1,6 @@
 // UTF-8 validation and encoding, kept apart from both of their users (the cache and the NPY header
 // parser) so that neither has to reach into the other.
-#include "builders/utf8.hpp"
+#include "storage/utf8.hpp"
 
 namespace morvex {
 

@@ -1,5 +1,5 @@
-// The canonical basis tensor of a CGSpec (built in canonical_basis.cpp), and the plain fusion-tree
-// chain that the tests check it against (builders.cpp, a reference implementation).
+// The canonical basis tensor of a CGSpec: looked up in the cache, built and stored on a miss, and
+// adapted to the CGSpec's edge directions.
 #pragma once
 
 #include <initializer_list>
@@ -15,16 +15,6 @@
 
 namespace morvex {
 
-// Reference implementation (builders.cpp, used by the tests only) of the plain fusion-tree chain
-// that the fast canonical-basis walk must reproduce bit for bit: the next two functions.
-
-// Contracts the last axis of a with the first axis of b (plain sums in ascending k).
-Result<Tensor> contract_last_first(const Tensor &a, const Tensor &b);
-
-// The left-associative fusion tree of n >= 4 edges for one OM configuration alpha:
-// shape [d_0, ..., d_{n-2}, 2*alpha_{n-3}+1].
-Result<Tensor> build_fusion_tree_recursive(const std::vector<Edge> &edges, std::span<const Spin> alpha);
-
 // The canonical basis tensor [d_0, ..., d_{n-1}, om_dim] of spec, adapted to its directions:
 // looked up in the basis cache, built and stored on a miss. It is the two steps below. `found`:
 // see canonical_pattern_basis.
@@ -32,13 +22,23 @@ Result<Tensor> build_canonical_basis_data(const CGSpec &spec, std::optional<Tens
 
 // The basis of spec's spin list for the canonical direction pattern (all edges incoming but the
 // last): what the cache holds. Depends on the spins only. `found` is the spin list's record when
-// the caller has read it already (see stored_canonical_bases); otherwise the cache is asked.
+// the caller has read it already (see CanonicalBases); otherwise the cache is asked.
 Result<Tensor> canonical_pattern_basis(const CGSpec &spec, std::optional<Tensor> found = std::nullopt);
 
-// The stored records of several specs' spin lists, read together: one lock of the cache file
-// instead of one per record. One entry for each, empty where there is no record or where
-// anything went wrong (canonical_pattern_basis then asks again and reports it).
-std::vector<std::optional<Tensor>> stored_canonical_bases(std::initializer_list<const CGSpec *> specs);
+// The canonical-pattern bases of several specs, as the symbols need them: the stored records read
+// together (one lock of the cache file instead of one per record), the missing ones built and
+// stored in the order of the specs, and one tensor for specs of the same spin list. The first
+// error in that order is returned; bases obtained before it stay stored.
+class CanonicalBases {
+public:
+    static Result<CanonicalBases> load(std::initializer_list<const CGSpec *> specs);
+    // The basis of the i-th spec.
+    const Tensor &operator[](std::size_t i) const noexcept { return tensors_[of_spec_[i]]; }
+
+private:
+    std::vector<Tensor> tensors_;
+    std::vector<std::size_t> of_spec_;
+};
 
 // The refusals of a basis that no build can lift: fewer than two edges, or two of unequal spins,
 // with the messages the build gives.

@@ -1,5 +1,5 @@
 // compute_conjugate: reverse every direction and collect the Frobenius-Schur phase.
-#include "builders/dualize.hpp"
+#include "symbols/dualize.hpp"
 
 namespace morvex {
 

@@ -12,7 +12,7 @@
 //     every saved page still lies in it unchanged, and the file has the size the header states.
 // A copied or rebuilt database passes neither test unless it holds the same pages, in which
 // case rolling back changes nothing in it.
-#include "builders/journal_check.hpp"
+#include "storage/journal_check.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>

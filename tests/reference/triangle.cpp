@@ -1,6 +1,6 @@
 // allowed_triangle: the coupling series of two spins, as a list (reference for the tests; see the
 // header).
-#include "primitives/triangle.hpp"
+#include "reference/triangle.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -1,5 +1,5 @@
-// Dense operations on row-major tensors beyond allocation: axis permutation, and the one matrix
-// product the recoupling symbols reduce to.
+// The one matrix product the R-symbol reduces to: C += A^T B over rows gathered into column
+// panels.
 #pragma once
 
 #include <memory>
@@ -8,9 +8,6 @@
 #include "core/tensor.hpp"
 
 namespace morvex {
-
-// out axis j = in axis perm[j]; a new row-major tensor.
-Tensor permute_axes(const Tensor &in, const std::vector<std::size_t> &perm);
 
 // A k x width matrix stored for add_transposed_product in column panels: panel p holds columns
 // p*P .. p*P+P-1 of rows 0 .. k-1, one row after another, with zeros past the last column. The
