@@ -145,7 +145,7 @@ examples=("$ROOT"/examples/*.py)
 # that import it are checked in pyright's standard mode.
 strict=() standard=()
 for f in "${examples[@]}"; do
-  if grep -q '^import matplotlib' "$f"; then standard+=("$f"); else strict+=("$f"); fi
+  if grep -Eq '^\s*import matplotlib' "$f"; then standard+=("$f"); else strict+=("$f"); fi
 done
 mkdir strict && echo '{"typeCheckingMode": "strict"}' > strict/pyrightconfig.json
 mypy_out=$("$TYPECHECK_VENV/bin/mypy" --strict --no-incremental "${examples[@]}" 2>&1) && mypy_rc=0 || mypy_rc=$?
