@@ -85,9 +85,13 @@ def main() -> None:
     workers = int(sys.argv[2]) if len(sys.argv) > 2 else 2
     merged = pathlib.Path(os.environ.get("MORVEX_CACHE_PATH", ".morvex"))
     todo = jobs(max_twice)
-    # Batches of a few dozen jobs: each X-symbol takes microseconds to a millisecond, a Dask task
-    # about a millisecond of scheduling.
-    batches = [todo[i:i + 32] for i in range(0, len(todo), 32)]
+    # One batch per (t0, t1): the bases of A (t0 t1 T) and of the result C (t0 t1 t2 t3), the
+    # larger ones, are then built by one worker only, since the workers share no cache. Largest
+    # first, so that no worker is left with a big batch at the end.
+    grouped: dict[tuple[int, int], list[Job]] = {}
+    for job in todo:
+        grouped.setdefault(job[0][:2], []).append(job)
+    batches = sorted(grouped.values(), key=lambda b: -(b[0][0][0] + 1) * (b[0][0][1] + 1))
 
     # The workers' caches and Dask's own scratch files, on local disk, gone at the end.
     root = tempfile.mkdtemp(prefix="morvex-dask-")

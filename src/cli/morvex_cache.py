@@ -624,6 +624,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except BaseException as e:
+        # morvex.InternalError (a BaseException) from a spec morvex cannot hand back, e.g. one of
+        # more axes than NumPy allows: one line too, like every other failure.
+        if type(e).__name__ != "InternalError":
+            raise
+        fail(f"morvex: {e}")
     return status
 
 
