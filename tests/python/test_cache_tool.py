@@ -1,6 +1,7 @@
 """The morvex-cache command line, run as a user runs it (a child process, on a cache directory of
 the test's own): what each subcommand prints and does to the database, judged through an
 independent SQLite connection and through morvex reading the records back."""
+import io
 import os
 import pathlib
 import signal
@@ -137,8 +138,8 @@ def test_verify_lists_damaged_records_and_leaves_them(cache, how):
 
 def test_verify_accepts_what_morvex_accepts_and_rebuilds_bit_for_bit(cache):
     # A big-endian, Fortran-ordered record of the right shape is one morvex reads: sound.
-    array = np.load(__import__("io").BytesIO(records(cache)[key([1, 1, 1, 1])]))
-    other = __import__("io").BytesIO()
+    array = np.load(io.BytesIO(records(cache)[key([1, 1, 1, 1])]))
+    other = io.BytesIO()
     np.save(other, np.asfortranarray(array.astype(">f8")))
     change(cache, "UPDATE cgbasis SET data = ? WHERE spins = ?", other.getvalue(), key([1, 1, 1, 1]))
     _, out, _ = tool("verify", "--path", cache)
