@@ -56,7 +56,7 @@ def dense_spectrum(n: int) -> Array:
     def site(op: Array, k: int) -> Array:
         out = np.eye(1)
         for q in range(n):
-            out = np.kron(out, op if q == k else np.eye(2))
+            out = np.asarray(np.kron(out, op if q == k else np.eye(2)), dtype=np.float64)
         return out
 
     h = np.zeros((2**n, 2**n))

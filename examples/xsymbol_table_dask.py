@@ -96,9 +96,11 @@ def main() -> None:
     # The workers' caches and Dask's own scratch files, on local disk, gone at the end.
     root = tempfile.mkdtemp(prefix="morvex-dask-")
     try:
+        # distributed leaves these two constructors unannotated.
         with dask.config.set({"temporary-directory": os.path.join(root, "dask")}), \
-                LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                             dashboard_address=None) as cluster, Client(cluster) as client:
+                LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
+                             dashboard_address=None) as cluster, \
+                Client(cluster) as client:  # type: ignore[no-untyped-call]
             client.register_plugin(CacheDirPerWorker(os.path.join(root, "caches")))
             started = time.perf_counter()
             futures = client.map(work, batches, pure=False)
