@@ -1,12 +1,17 @@
 """A picture of an R-symbol: swapping edges 1 and 2 of six spin-1/2 edges, as a heat map whose
 rows and columns are labelled by the OM configurations (intermediate doubled spins of the
-left-associative fusion tree, as CGSpec.om_configurations() lists them). Needs matplotlib.
+left-associative fusion tree, as CGSpec.om_configurations() lists them). Needs matplotlib
+(the "plot" extra: pip install "morvex[plot]").
 
 Run: python examples/plot_rsymbol.py [output.png]
 """
 import sys
 
-import matplotlib
+try:
+    import matplotlib
+except ModuleNotFoundError:
+    raise SystemExit('plot_rsymbol.py needs matplotlib, which morvex\'s "plot" extra installs: '
+                     'pip install "morvex[plot]" (or pip install matplotlib)') from None
 
 matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt  # noqa: E402

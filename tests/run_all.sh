@@ -55,7 +55,7 @@ echo "== installing morvex and its test requirements into $venv"
 # --- C++ core tests ----------------------------------------------------------------------------
 echo "== C++ tests"
 cmake -S . -B build/tests -DMORVEX_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
-  -DPython_EXECUTABLE="$venv/bin/python" -Wno-dev >/dev/null
+  -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
 cmake --build build/tests --target morvex_tests
 if ! ctest --test-dir build/tests --output-on-failure -j"$(nproc)" >"$scratch/ctest.log" 2>&1; then
   cat "$scratch/ctest.log"

@@ -11,7 +11,7 @@ build="${SANITIZE_BUILD_DIR:-build/sanitize}"
 jobs="$(nproc)"
 
 cmake -S . -B "$build" -DMORVEX_BUILD_TESTS=ON -DMORVEX_SANITIZE=ON -DMORVEX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
-  -Wno-dev >/dev/null
+  >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # A huge allocation is a MemoryError the tests expect, not a sanitizer abort. UBSan findings are

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the one cp310-abi3 wheel and checks its tag, files and exported symbols, then runs the
+# Builds the one cp310-abi3 wheel and checks its tag, files, console script and exported symbols, then runs the
 # Python tests with that same wheel in fresh venvs of every CPython >= 3.10 found, paired with
 # NumPy 2.x, 1.26 and the declared minimum, and type-checks the examples against its stub.
 # Usage: bash tests/wheel_matrix.sh [--editable]   (--editable also checks `pip install -e .`)
@@ -53,21 +53,25 @@ echo "  ${WHEELS[0]}"
 [[ "${WHEELS[0]}" == morvex-*-cp310-abi3-linux_x86_64.whl ]] || fail "wrong wheel tag: ${WHEELS[0]}"
 
 python3 - "$WHEEL" "$WORK/unpacked" <<'EOF' || fail "wheel contents"
-import sys, zipfile
+import re, sys, zipfile
 wheel, out = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(wheel) as z:
     names = sorted(z.namelist())
     z.extractall(out)
 print("  files:", *names, sep="\n    ")
 payload = {n for n in names if ".dist-info/" not in n}
-expected = {"morvex.abi3.so", "morvex.pyi", "morvex-stubs/__init__.pyi"}
+expected = {"morvex.abi3.so", "morvex.pyi", "morvex-stubs/__init__.pyi", "morvex_cache.py"}
 if payload != expected:
     sys.exit(f"payload {sorted(payload)} != {sorted(expected)}")
 meta = next(n for n in names if n.endswith(".dist-info/METADATA"))
 requires = [l for l in open(f"{out}/{meta}") if l.startswith("Requires-Dist:") and "extra ==" not in l]
 print("  run-time requirements:", *[r.split(":", 1)[1].strip() for r in requires])
-if len(requires) != 1 or "numpy" not in requires[0]:
-    sys.exit("numpy must be the only run-time requirement")
+names_required = sorted(re.match(r"[A-Za-z0-9_.-]+", r.split(":", 1)[1].strip()).group(0) for r in requires)
+if names_required != ["numpy", "tqdm"]:
+    sys.exit("numpy and tqdm (the cache tool's progress bar) must be the only run-time requirements")
+entry_points = next(n for n in names if n.endswith(".dist-info/entry_points.txt"))
+if "morvex-cache = morvex_cache:main" not in open(f"{out}/{entry_points}").read():
+    sys.exit("the wheel does not declare the console script morvex-cache")
 EOF
 exported=$(nm -D --defined-only "$WORK/unpacked/morvex.abi3.so" | awk '{print $3}')
 echo "  exported symbols: $exported"
@@ -141,7 +145,7 @@ examples=("$ROOT"/examples/*.py)
 # that import it are checked in pyright's standard mode.
 strict=() standard=()
 for f in "${examples[@]}"; do
-  if grep -q '^import matplotlib' "$f"; then standard+=("$f"); else strict+=("$f"); fi
+  if grep -Eq '^\s*import matplotlib' "$f"; then standard+=("$f"); else strict+=("$f"); fi
 done
 mkdir strict && echo '{"typeCheckingMode": "strict"}' > strict/pyrightconfig.json
 mypy_out=$("$TYPECHECK_VENV/bin/mypy" --strict --no-incremental "${examples[@]}" 2>&1) && mypy_rc=0 || mypy_rc=$?

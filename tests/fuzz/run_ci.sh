@@ -28,7 +28,7 @@ fi
 mkdir -p "$work/corpus" "$work/artifacts"
 # The harness is a target of the project's one build description, linked to the core library.
 cmake -S . -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DMORVEX_BUILD_FUZZ=ON -DMORVEX_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -Wno-dev >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
 cmake --build "$work/build" --target npy_fuzz -j"$(nproc)"
 cp "$work/build/npy_fuzz" "$work/npy_fuzz"
 

@@ -37,8 +37,8 @@ def records(path, column="data"):
 def readme_merge_recipe():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     section = readme.split("## When one machine is not enough", 1)[1].split("\n## ", 1)[0]
-    code = re.findall(r"```python\n(.*?)```", section, re.S)
-    assert len(code) == 1, "the section shows one Python recipe"
+    code = [c for c in re.findall(r"```sh\n(.*?)```", section, re.S) if "merged" in c]
+    assert len(code) == 1, "the section shows one command that merges the nodes' caches"
     return code[0]
 
 
@@ -51,9 +51,11 @@ def test_merged_caches_hold_every_record_bit_for_bit(tmp_path, monkeypatch):
     parts = {node: records(tmp_path / node / "cgbasis.db") for node in NODE_SPINS}
     assert all(len(parts[node]) == len(NODE_SPINS[node]) for node in NODE_SPINS)
 
-    script = tmp_path / "merge.py"
+    script = tmp_path / "merge.sh"
     script.write_text(readme_merge_recipe(), encoding="utf-8")
-    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    # The console script installed beside this interpreter, as a user's shell finds it.
+    env = dict(os.environ, PATH=os.pathsep.join([os.path.dirname(sys.executable), os.environ["PATH"]]))
+    done = subprocess.run(["bash", str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
 
     merged = records(tmp_path / "merged" / "cgbasis.db")
@@ -70,4 +72,4 @@ def test_merged_caches_hold_every_record_bit_for_bit(tmp_path, monkeypatch):
         assert np.array_equal(np.abs(flipped), np.abs(np.frombuffer(data).reshape(flipped.shape)[::-1]))
     # Read, not rebuilt: storing again would have replaced the rows under new rowids.
     assert records(tmp_path / "merged" / "cgbasis.db", "rowid") == rows
-    assert sorted(os.listdir(tmp_path)) == ["merge.py", "merged", "node1", "node2"]
+    assert sorted(os.listdir(tmp_path)) == ["merge.sh", "merged", "node1", "node2"]

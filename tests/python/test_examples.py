@@ -46,6 +46,23 @@ EXPECTED = {
         "41 entries recomputed here, largest difference 0.0e+00",
         "shared cache {cache}/cgbasis.db: 191 canonical bases",
     ],
+    "xsymbol_table_dask.py": [
+        "X-symbol table: 286 sector combinations (doubled spins up to 4) from 2 Dask workers in ",
+        # Both workers build some of the same bases; the merge keeps each once.
+        "records; merged into {cache}/cgbasis.db: 191 records",
+        "41 entries recomputed here, largest difference 0.0e+00",
+    ],
+    "sixj_from_xsymbol.py": [
+        "689 6j symbols from 370 X-symbols (doubled spins up to 4)",
+        "  j12 = 0: +0.333333 +0.333333\n  j12 = 1: +0.288675 +0.288675\n  j12 = 2: -0.372678 -0.372678",
+        "every X-symbol equals its 6j symbol with the phase and factor derived above",
+    ],
+    "heisenberg_ring.py": [
+        " 4         2  -2.0000000  -2.0000000    1.0000000",
+        " 6         5  -2.8027756  -2.8027756    0.6847416",
+        "12       132  -5.3873909  -5.3873909    0.3558475",
+        "every sector's spectrum for N <= 8 equals the dense 2^N x 2^N spectrum",
+    ],
 }
 NEEDS = {"plot_rsymbol.py": "matplotlib"}
 
@@ -88,6 +105,15 @@ def test_example_runs_and_prints_its_results(script, tmp_path):
         assert header[:8] == b"\x89PNG\r\n\x1a\n"
         width, height = int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
         assert width >= 400 and height >= 300
+
+
+def test_plot_example_without_matplotlib_names_the_extra_to_install(tmp_path):
+    code = ("import runpy, sys; sys.modules['matplotlib'] = None; "  # as if matplotlib were not installed
+            f"runpy.run_path({str(EXAMPLES / 'plot_rsymbol.py')!r}, run_name='__main__')")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr == ('plot_rsymbol.py needs matplotlib, which morvex\'s "plot" extra installs: '
+                           'pip install "morvex[plot]" (or pip install matplotlib)\n')
 
 
 def test_readme_quickstart_prints_what_the_readme_shows(tmp_path):
