@@ -16,7 +16,7 @@
 
 #include "bases/canonical_basis.hpp"
 #include "core/interrupt.hpp"
-#include "core/peak.hpp"
+#include "core/memory.hpp"
 #include "primitives/cg.hpp"
 #include "storage/cache.hpp"
 #include "storage/npy.hpp"

@@ -1,6 +1,8 @@
 // Construction rules and error texts of CGSpec and Contraction.
 #include "core/cgspec.hpp"
 
+#include <limits>
+
 #include "core/tensor.hpp"
 
 namespace morvex {
@@ -51,6 +53,10 @@ std::vector<std::size_t> CGSpec::shape() const {
     for (const Edge &e : edges_) s.push_back(e.j.dimension());
     s.push_back(om_configs_->size());
     return s;
+}
+
+std::size_t CGSpec::basis_elements() const {
+    return checked_count(shape()).value_or(std::numeric_limits<std::size_t>::max());
 }
 
 Contraction Contraction::make(std::vector<std::uint64_t> axes_a, std::vector<std::uint64_t> axes_b) {

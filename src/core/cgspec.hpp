@@ -24,6 +24,8 @@ public:
 
     // [d_0, ..., d_{n-1}, om_dim]: the shape of this CGSpec's canonical basis tensor.
     std::vector<std::size_t> shape() const;
+    // The number of elements of that tensor; SIZE_MAX when it does not fit 64 bits.
+    std::size_t basis_elements() const;
     std::uint64_t om_dimension() const noexcept { return om_configs_->size(); }
     std::uint64_t num_external() const noexcept { return edges_.size(); }
 

@@ -5,6 +5,8 @@
 // let the walk (an explicit stack of one cursor per level) visit no dead end.
 #include "core/om_basis.hpp"
 
+#include "core/memory.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -51,8 +53,7 @@ std::string spin_text(std::int64_t twice) {
 
 [[noreturn]] void refuse(std::size_t n, double bytes, std::size_t budget) {
     const std::string need = bytes < 1.8e19 ? std::to_string(static_cast<std::size_t>(bytes)) : "more than 2^64";
-    throw OutOfMemory(str_cat("OM enumeration of ", n, " spins needs ", need, " bytes, more than the memory budget of ",
-                              budget, " bytes"));
+    throw OutOfMemory(over_budget_message(str_cat("OM enumeration of ", n, " spins"), need, budget));
 }
 
 // allowed[L]: the values alpha_L takes on some configuration. alpha_0 comes from s_0 (x) s_1,

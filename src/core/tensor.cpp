@@ -36,33 +36,6 @@ std::string shape_text(std::span<const std::size_t> shape) {
     return s;
 }
 
-std::size_t memory_budget() noexcept {
-    return std::min({memory::available_bytes(), memory::cgroup_headroom(), memory::rlimit_headroom()});
-}
-
-void check_peak(const char *operation, std::size_t peak_bytes) {
-    if (peak_bytes <= UNBUDGETED_BYTES) return;
-    const std::size_t budget = memory_budget();
-    if (peak_bytes > budget)
-        throw OutOfMemory(
-            str_cat(operation, " needs ", peak_bytes, " bytes, more than the memory budget of ", budget, " bytes"));
-}
-
-bool within_budget(std::size_t peak_bytes) noexcept {
-    return peak_bytes <= UNBUDGETED_BYTES || peak_bytes <= memory_budget();
-}
-
-void rethrow_allocation_failure(const char *operation) {
-    try {
-        throw;
-    } catch (const OutOfMemory &) {
-        throw;
-    } catch (const std::bad_alloc &) {
-        // Whatever the failed call held is released by now: the budget is read afresh.
-        throw OutOfMemory(str_cat(operation, " ran out of memory (memory budget ", memory_budget(), " bytes)"));
-    }
-}
-
 namespace {
 
 std::string describe(const char *what, std::span<const std::size_t> shape) {
@@ -78,9 +51,7 @@ std::size_t bytes_for(std::size_t count, const char *what_kind, std::span<const 
         throw OutOfMemory(str_cat(what(), " needs more than ", std::numeric_limits<std::ptrdiff_t>::max(), " bytes"));
     if (bytes > UNBUDGETED_BYTES) {
         const std::size_t budget = memory_budget();
-        if (bytes > budget)
-            throw OutOfMemory(
-                str_cat(what(), " needs ", bytes, " bytes, more than the memory budget of ", budget, " bytes"));
+        if (bytes > budget) throw OutOfMemory(over_budget_message(what(), bytes, budget));
     }
     return bytes;
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/memory.hpp"
+
 namespace morvex {
 
 // Product of the dimensions; nullopt when it does not fit 64 bits.
@@ -18,40 +20,6 @@ std::optional<std::size_t> checked_count(std::span<const std::size_t> shape) noe
 
 // "(2, 3, 1)", "(3,)", "()": the shape as Python writes a tuple.
 std::string shape_text(std::span<const std::size_t> shape);
-
-// Peaks up to this size are not compared with the memory budget, which asks the system (a few
-// file reads): small calls stay cheap, and what they need is within any limit worth setting.
-inline constexpr std::size_t UNBUDGETED_BYTES = std::size_t{64} << 20;
-
-// The most one call may hold at once, in bytes, as the system stands now: the least of the
-// memory available (MemAvailable), the headroom under the process's cgroup memory limit, and the
-// headroom under RLIMIT_AS and RLIMIT_DATA. See memory_budget.hpp for the pieces. No safety
-// fraction is kept: each piece is already what is left, and callers count their whole peak.
-std::size_t memory_budget() noexcept;
-
-// Refuses a whole call up front: throws OutOfMemory naming `operation`, the bytes its peak needs
-// and the budget, when `peak_bytes` exceed memory_budget(). Callers add up everything they will
-// hold at once (output, intermediates, copies) before they allocate any of it. Peaks of at most
-// UNBUDGETED_BYTES always pass.
-void check_peak(const char *operation, std::size_t peak_bytes);
-
-// Whether check_peak would let `peak_bytes` pass, for a caller that has another way to answer.
-bool within_budget(std::size_t peak_bytes) noexcept;
-
-// Inside a handler of std::bad_alloc: rethrows an OutOfMemory as it is, anything else as an
-// OutOfMemory naming `operation` and the budget.
-[[noreturn]] void rethrow_allocation_failure(const char *operation);
-
-// Runs body(); an allocation failure that still happens in it (std::bad_alloc other than
-// OutOfMemory) becomes OutOfMemory naming `operation` and the budget.
-template <class F>
-decltype(auto) naming_allocation_failure(const char *operation, F &&body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        rethrow_allocation_failure(operation);
-    }
-}
 
 class Buffer {
 public:

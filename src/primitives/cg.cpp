@@ -36,6 +36,11 @@ struct CgCache {
     std::unordered_map<Key, double, KeyHash> values;
 };
 
+// At most this many coefficients are kept: about 64 MiB with the hash table's nodes and buckets,
+// the size up to which calls hold memory without asking for the budget (UNBUDGETED_BYTES), so
+// the memo stays out of every call's peak.
+constexpr std::size_t CG_CACHE_MAX_ENTRIES = std::size_t{1} << 20;
+
 // Created on first use and kept for the life of the process. Its mutex is held for one lookup or
 // one insertion only, never while a coefficient is computed.
 CgCache &cg_cache() {
@@ -206,9 +211,11 @@ double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two
     const double value = compute(two_j1, two_m1, two_j2, two_m2, two_J, two_M);
     {
         // A racing thread may have stored the same key meanwhile; the evaluation is deterministic,
-        // so its value is equal to ours and is left in place.
+        // so its value is equal to ours and is left in place. A full memo takes nothing more: the
+        // values it holds never change, and a coefficient beyond it is computed again, to the
+        // same bits.
         std::lock_guard<std::mutex> lock(cache.mutex);
-        cache.values.try_emplace(key, value);
+        if (cache.values.size() < CG_CACHE_MAX_ENTRIES) cache.values.try_emplace(key, value);
     }
     return value;
 }

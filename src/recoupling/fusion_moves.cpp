@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/om_basis.hpp"
 #include "core/tensor.hpp"
 #include "primitives/wigner6j.hpp"
@@ -14,16 +15,6 @@
 namespace morvex::recoupling {
 
 namespace {
-
-std::size_t sat_add(std::size_t a, std::size_t b) {
-    std::size_t s;
-    return __builtin_add_overflow(a, b, &s) ? SIZE_MAX : s;
-}
-
-std::size_t sat_mul(std::size_t a, std::size_t b) {
-    std::size_t p;
-    return __builtin_mul_overflow(a, b, &p) ? SIZE_MAX : p;
-}
 
 // (-1)^(x/2) for an even doubled sum x.
 double phase(std::int64_t x) { return (x / 2) % 2 == 0 ? 1.0 : -1.0; }
@@ -160,8 +151,8 @@ ExchangeStep exchange_step(const ConfigTable &before, const ConfigTable &after, 
 
 std::size_t exchange_step_bound(std::size_t count, std::int32_t s_i, std::int32_t s_next) {
     const std::size_t per_row = static_cast<std::size_t>(std::min(s_i, s_next)) + 1;
-    return sat_add(sat_mul(sat_add(count, 1), sizeof(std::uint32_t)),
-                   sat_mul(sat_mul(count, per_row), sizeof(std::uint32_t) + sizeof(double) + 64));
+    return saturating_add(saturating_mul(saturating_add(count, 1), sizeof(std::uint32_t)),
+                          saturating_mul(saturating_mul(count, per_row), sizeof(std::uint32_t) + sizeof(double) + 64));
 }
 
 std::vector<std::size_t> exchange_positions(const std::vector<std::uint64_t> &perm) {
@@ -196,7 +187,8 @@ Result<ExchangeChain> ExchangeChain::build(const std::vector<std::int32_t> &spin
     chain.positions_ = exchange_positions(perm);
     // Every table has as many configurations as the first (the count does not depend on the order
     // of the spins), and as many entries.
-    check_peak(operation, sat_add(reserved, sat_mul(chain.positions_.size() + 2, sat_add(first->bytes(), 64))));
+    check_peak(operation, saturating_add(reserved, saturating_mul(chain.positions_.size() + 2,
+                                                                  saturating_add(first->bytes(), 64))));
     chain.tables_.reserve(chain.positions_.size() + 1);
     chain.tables_.push_back(std::move(*first));
     std::vector<std::int32_t> s = spins;
@@ -211,17 +203,17 @@ Result<ExchangeChain> ExchangeChain::build(const std::vector<std::int32_t> &spin
 
 std::size_t ExchangeChain::bytes() const noexcept {
     std::size_t b = 0;
-    for (const ConfigTable &t : tables_) b = sat_add(b, t.bytes());
-    for (const ExchangeStep &st : steps_) b = sat_add(b, st.bytes());
+    for (const ConfigTable &t : tables_) b = saturating_add(b, t.bytes());
+    for (const ExchangeStep &st : steps_) b = saturating_add(b, st.bytes());
     return b;
 }
 
 void ExchangeChain::build_steps(std::size_t reserved, const char *operation) {
     if (!steps_.empty() || positions_.empty()) return;
-    std::size_t peak = sat_add(reserved, bytes());
+    std::size_t peak = saturating_add(reserved, bytes());
     for (std::size_t t = 0; t < positions_.size(); ++t) {
         const auto &s = tables_[t].spins();
-        peak = sat_add(peak, exchange_step_bound(tables_[t].size(), s[positions_[t]], s[positions_[t] + 1]));
+        peak = saturating_add(peak, exchange_step_bound(tables_[t].size(), s[positions_[t]], s[positions_[t] + 1]));
     }
     check_peak(operation, peak);
     steps_.reserve(positions_.size());

@@ -19,21 +19,12 @@
 #include <numeric>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "recoupling/fusion_moves.hpp"
 
 namespace morvex::recoupling {
 
 namespace {
-
-std::size_t sat_add(std::size_t a, std::size_t b) {
-    std::size_t s;
-    return __builtin_add_overflow(a, b, &s) ? SIZE_MAX : s;
-}
-
-std::size_t sat_mul(std::size_t a, std::size_t b) {
-    std::size_t p;
-    return __builtin_mul_overflow(a, b, &p) ? SIZE_MAX : p;
-}
 
 double phase(std::int64_t x) { return (x / 2) % 2 == 0 ? 1.0 : -1.0; }
 
@@ -114,7 +105,8 @@ bool invariant_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contracti
 Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm) {
     constexpr std::size_t B = ExchangeChain::COLUMN_BATCH;
     const std::size_t om = spec.om_dimension();
-    const std::size_t held = sat_mul(sat_add(sat_mul(om, om), sat_mul(2 * B, om)), sizeof(double));
+    const std::size_t held =
+        saturating_mul(saturating_add(saturating_mul(om, om), saturating_mul(2 * B, om)), sizeof(double));
     auto chain = ExchangeChain::build(doubled_spins(spec), perm, held, "R-symbol");
     if (!chain) return fail(chain.error());
     chain->build_steps(held, "R-symbol");
@@ -164,14 +156,14 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
     std::size_t best = SIZE_MAX;
     for (const auto &o : orders) {
         const auto [pa, pb] = perms_for(o);
-        const std::size_t cost =
-            sat_add(sat_mul(inversions(pa), spec_a.om_dimension()), sat_mul(inversions(pb), spec_b.om_dimension()));
+        const std::size_t cost = saturating_add(saturating_mul(inversions(pa), spec_a.om_dimension()),
+                                                saturating_mul(inversions(pb), spec_b.om_dimension()));
         if (cost < best) best = cost, order = o;
     }
     const auto [perm_a, perm_b] = perms_for(order);
 
     const std::size_t om_a = spec_a.om_dimension(), om_b = spec_b.om_dimension(), om_c = spec_c.om_dimension();
-    const std::size_t x_bytes = sat_mul(sat_mul(sat_mul(om_a, om_b), om_c), sizeof(double));
+    const std::size_t x_bytes = saturating_mul(saturating_mul(saturating_mul(om_a, om_b), om_c), sizeof(double));
     auto chain_a = ExchangeChain::build(doubled_spins(spec_a), perm_a, x_bytes, "X-symbol");
     if (!chain_a) return fail(chain_a.error());
     auto chain_b = ExchangeChain::build(doubled_spins(spec_b), perm_b, x_bytes, "X-symbol");
@@ -232,14 +224,16 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
         return static_cast<std::size_t>(std::count(v.begin(), v.end(), true));
     };
     std::size_t peak = x_bytes;
-    if (!chain_a->is_identity()) peak = sat_add(peak, sat_mul(sat_mul(om_a, count(want_a) + 16), sizeof(double)));
-    if (!chain_b->is_identity()) peak = sat_add(peak, sat_mul(sat_mul(om_b, count(want_b) + 16), sizeof(double)));
-    peak = sat_add(peak, sat_mul(closings.size(), sizeof(Closing)));
+    if (!chain_a->is_identity())
+        peak = saturating_add(peak, saturating_mul(saturating_mul(om_a, count(want_a) + 16), sizeof(double)));
+    if (!chain_b->is_identity())
+        peak = saturating_add(peak, saturating_mul(saturating_mul(om_b, count(want_b) + 16), sizeof(double)));
+    peak = saturating_add(peak, saturating_mul(closings.size(), sizeof(Closing)));
     check_peak("X-symbol", peak);
 
-    const std::size_t reserved = sat_add(peak, sat_add(chain_a->bytes(), chain_b->bytes()));
+    const std::size_t reserved = saturating_add(peak, saturating_add(chain_a->bytes(), chain_b->bytes()));
     const Columns cols_a = gather_columns(*chain_a, want_a, reserved);
-    const Columns cols_b = gather_columns(*chain_b, want_b, sat_add(reserved, chain_a->bytes()));
+    const Columns cols_b = gather_columns(*chain_b, want_b, saturating_add(reserved, chain_a->bytes()));
     Tensor x = Tensor::zeros({om_a, om_b, om_c}, "X-symbol");
     const double s = sigma(ea) * sigma(eb) * sigma(spec_c.edges());
     std::vector<double> col_b(om_b);

@@ -9,8 +9,8 @@
 
 #include "bases/canonical_basis.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/panel_product.hpp"
-#include "core/peak.hpp"
 #include "recoupling/recoupled_symbols.hpp"
 
 namespace morvex {
@@ -47,18 +47,26 @@ std::size_t fixed_axis(const CGSpec &spec) {
     return best;
 }
 
+// Per kept row, the row lists of matching_rows: two offsets and a sign (17 bytes), in vectors
+// that grow by doubling (up to twice that) and are copied while they grow.
+constexpr std::size_t MATCHING_ROW_BYTES = 48;
+
 // The whole peak: both bases (one when the spins are unchanged; the permuted basis has as many
 // elements), the gathered rows of one magnetic number of the fixed axis, the row lists and R.
 std::size_t rsymbol_peak(const CGSpec &spec, bool same_spins) {
-    const std::size_t nb = basis_elements(spec);
+    const std::size_t nb = spec.basis_elements();
     const std::size_t om = spec.om_dimension();
     const std::size_t fixed_dim = spec.edges().empty() ? 1 : spec.edges()[fixed_axis(spec)].j.dimension();
     const std::size_t rows = om ? nb / om / fixed_dim : 0;
-    const std::size_t gathered = saturating_mul(rows, PanelRows::padded_width(om, PRODUCT_PANEL_A) +
-                                                          PanelRows::padded_width(om, PRODUCT_PANEL_B));
-    const std::size_t doubles =
-        saturating_add(saturating_add(saturating_mul(same_spins ? 1 : 2, nb), gathered), saturating_mul(om, om));
-    return saturating_add(saturating_mul(doubles, sizeof(double)), saturating_mul(rows, 48));
+    const std::size_t gathered_width =
+        PanelRows::padded_width(om, PRODUCT_PANEL_A) + PanelRows::padded_width(om, PRODUCT_PANEL_B);
+    return Peak()
+        .doubles(nb)
+        .doubles(same_spins ? 0 : nb)
+        .doubles(saturating_mul(rows, gathered_width))
+        .doubles(saturating_mul(om, om))
+        .items(rows, MATCHING_ROW_BYTES)
+        .total();
 }
 
 // The rows of the two adapted bases that can be non-zero, each as the offset of plus or minus a

@@ -10,7 +10,7 @@
 
 #include "bases/canonical_basis.hpp"
 #include "core/interrupt.hpp"
-#include "core/peak.hpp"
+#include "core/memory.hpp"
 #include "recoupling/recoupled_symbols.hpp"
 
 namespace morvex {
@@ -332,17 +332,16 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
 
     // The whole peak: the three bases, X, the index groups (at most one entry per row of a
     // basis) and the scratch of the kernel, capped at an eighth of the largest basis.
-    const std::size_t na = basis_elements(spec_a), nb = basis_elements(spec_b), nc = basis_elements(*spec_c);
+    const std::size_t na = spec_a.basis_elements(), nb = spec_b.basis_elements(), nc = spec_c->basis_elements();
     const std::size_t nx =
         saturating_mul(saturating_mul(spec_a.om_dimension(), spec_b.om_dimension()), spec_c->om_dimension());
     const std::size_t largest = std::max({na, nb, nc});
     const std::size_t scratch = std::max<std::size_t>(4096, largest / 8);
     std::size_t rows = 0;
     for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)})
-        rows = saturating_add(rows, basis_elements(*s) / std::max<std::uint64_t>(1, s->om_dimension()));
-    std::size_t peak = saturating_add(saturating_add(na, nb), saturating_add(nc, nx));
-    peak = saturating_add(saturating_mul(saturating_add(peak, scratch), sizeof(double)),
-                          saturating_mul(rows, sizeof(Entry)));
+        rows = saturating_add(rows, s->basis_elements() / std::max<std::uint64_t>(1, s->om_dimension()));
+    const std::size_t peak =
+        Peak().doubles(na).doubles(nb).doubles(nc).doubles(nx).doubles(scratch).items(rows, sizeof(Entry)).total();
 
     // Beyond what the dense bases can do (memory, or a record over the cache's limit), invariant
     // pairings are answered by recoupling; anything else keeps the dense path and its refusal.
