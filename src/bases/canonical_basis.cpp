@@ -11,10 +11,12 @@
 // product with a structural zero, and it is evaluated as 0.0 + term, as the plain loop does.
 // The three-edge tensors are kept in the same compressed way, and the magnetic sums of the
 // indices are counted as the walk goes, so a build holds little beyond its result.
+#include "bases/canonical_basis.hpp"
+
 #include <algorithm>
 #include <cmath>
 
-#include "bases/canonical_basis.hpp"
+#include "bases/basis_view.hpp"
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "primitives/cg.hpp"
@@ -320,20 +322,23 @@ void flip_in_place(Tensor &t, const std::vector<bool> &flipped) {
     for (std::size_t a = outer_axes; a < rank; ++a) block *= t.shape[a];
     if (t.size() == 0 || outer_axes == 0) return;
 
-    // Odometer over the outer axes, tracking the block offset of the index, of its mirror image
-    // and the signs (-1)^(t - i) of the index and (-1)^i of the mirror, over the flipped axes.
-    std::vector<std::size_t> idx(outer_axes, 0);
-    std::size_t off = 0, mirror = 0;
-    bool neg_here = false, neg_mirror = false;
-    for (std::size_t a = 0; a < outer_axes; ++a)
-        if (flip_axis[a]) {
-            mirror += (t.shape[a] - 1) * strides[a];
-            neg_here ^= ((t.shape[a] - 1) & 1) != 0;
-        }
+    // Each block index read two ways: as it is (view 0) and mirrored on the flipped axes (view 1).
+    // The index takes its mirror's value times (-1)^(t - i) over the flipped axes, the odometer's
+    // sign; the mirror takes the index's times (-1)^i, which differs from that by (-1)^t.
+    std::vector<MagneticOdometer::Axis> axes(outer_axes);
+    bool mirror_differs = false;
+    for (std::size_t a = 0; a < outer_axes; ++a) {
+        const auto last = static_cast<std::int64_t>(t.shape[a] - 1);
+        axes[a] = {last, false, {{strides[a], false, 0}, {strides[a], flip_axis[a], 0}}};
+        if (flip_axis[a] && (last & 1)) mirror_differs = !mirror_differs;
+    }
+    MagneticOdometer walk(std::move(axes));
     double *d = t.data();
     const std::size_t outer = t.size() / block;
-    for (std::size_t r = 0; r < outer; ++r) {
+    for (std::size_t r = 0; r < outer; ++r, walk.advance()) {
         if ((r & 4095) == 0) poll_interrupt(4096 * block);
+        const std::size_t off = walk.offset(0), mirror = walk.offset(1);
+        const bool neg_here = walk.negative(), neg_mirror = neg_here != mirror_differs;
         if (off < mirror) {
             double *x = d + off, *y = d + mirror;
             for (std::size_t e = 0; e < block; ++e) {
@@ -344,31 +349,6 @@ void flip_in_place(Tensor &t, const std::vector<bool> &flipped) {
         } else if (off == mirror && neg_here) {
             double *x = d + off;
             for (std::size_t e = 0; e < block; ++e) x[e] = x[e] * -1.0;
-        }
-        for (std::size_t a = outer_axes; a-- > 0;) {
-            if (++idx[a] < t.shape[a]) {
-                off += strides[a];
-                if (flip_axis[a]) {
-                    mirror -= strides[a];
-                    neg_here = !neg_here;
-                    neg_mirror = !neg_mirror;
-                } else {
-                    mirror += strides[a];
-                }
-                break;
-            }
-            const std::size_t span = strides[a] * (t.shape[a] - 1);
-            off -= span;
-            if (flip_axis[a]) {
-                mirror += span;
-                if ((t.shape[a] - 1) & 1) {
-                    neg_here = !neg_here;
-                    neg_mirror = !neg_mirror;
-                }
-            } else {
-                mirror -= span;
-            }
-            idx[a] = 0;
         }
     }
 }

@@ -95,13 +95,6 @@ struct Closing {
 
 } // namespace
 
-bool invariant_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction) {
-    const auto &xa = contraction.axes_a(), &xb = contraction.axes_b();
-    for (std::size_t p = 0; p < xa.size(); ++p)
-        if (spec_a.edges()[xa[p]].dir == spec_b.edges()[xb[p]].dir) return false;
-    return true;
-}
-
 Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm) {
     constexpr std::size_t B = ExchangeChain::COLUMN_BATCH;
     const std::size_t om = spec.om_dimension();

@@ -13,20 +13,13 @@
 
 namespace morvex {
 
-// Which way a symbol is computed. Automatic takes the dense bases (through the cache) wherever
-// they fit, and the recoupling engine beyond; tests force either to compare them.
-enum class SymbolPath { Automatic, Dense, Recoupling };
-
 namespace recoupling {
-
-// Whether every pair joins an incoming edge with an outgoing one: the invariant pairings, the
-// only X-symbols the engine covers.
-bool invariant_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction);
 
 // R of spec under perm, shape [om, om]; `permuted` is spec's edges in the order perm.
 Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm);
 
-// X of shape [om_a, om_b, om_c] for validated pairs that are all invariant (invariant_pairs).
+// X of shape [om_a, om_b, om_c] for validated pairs that are all invariant (invariant_pairs in
+// symbols/pairing.hpp): the only X-symbols the engine covers.
 Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec &spec_c,
                        const Contraction &contraction);
 

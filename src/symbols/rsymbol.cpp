@@ -7,44 +7,23 @@
 #include <limits>
 #include <memory>
 
+#include "bases/basis_view.hpp"
 #include "bases/canonical_basis.hpp"
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "core/panel_product.hpp"
 #include "recoupling/recoupled_symbols.hpp"
+#include "symbols/pairing.hpp"
 
 namespace morvex {
 
 namespace {
 
-std::optional<MorvexError> validate_permutation(std::size_t n, const std::vector<std::uint64_t> &perm) {
-    if (perm.size() != n)
-        return MorvexError::invalid_cgt_spec(
-            str_cat("Permutation length ", perm.size(), " does not match number of external edges ", n));
-    std::vector<bool> seen(n, false);
-    for (std::uint64_t p : perm) {
-        if (p >= n)
-            return MorvexError::invalid_cgt_spec(str_cat("Permutation index ", p, " out of range (max ", n - 1, ")"));
-        if (seen[p]) return MorvexError::invalid_cgt_spec(str_cat("Permutation index ", p, " appears more than once"));
-        seen[p] = true;
-    }
-    return std::nullopt;
-}
-
-Result<CGSpec> permuted_spec(const CGSpec &spec, const std::vector<std::uint64_t> &perm) {
-    std::vector<Edge> pe;
-    pe.reserve(perm.size());
-    for (std::uint64_t p : perm) pe.push_back(spec.edges()[p]);
-    return CGSpec::from_edges(std::move(pe));
-}
-
-// The axis whose magnetic number the product fixes: the longest, which leaves the fewest rows.
+// The edge whose magnetic number the product fixes (longest_edge: Schur's lemma).
 std::size_t fixed_axis(const CGSpec &spec) {
-    const auto &edges = spec.edges();
-    std::size_t best = 0;
-    for (std::size_t j = 1; j < edges.size(); ++j)
-        if (edges[j].j.twice() > edges[best].j.twice()) best = j;
-    return best;
+    std::vector<std::int64_t> two_j;
+    for (const Edge &e : spec.edges()) two_j.push_back(e.j.twice());
+    return longest_edge(two_j);
 }
 
 // Per kept row, the row lists of matching_rows: two offsets and a sign (17 bytes), in vectors
@@ -78,77 +57,31 @@ struct MatchingRows {
 
 // R = sum over magnetic rows i of B[perm(i), :]^T P[i, :], with B and P the two bases adapted
 // to their directions. Adapting only mirrors edge axes and flips signs, so each row of B and
-// of P is plus or minus a row of the canonical tensors: the walk below finds that row and sign
-// directly (mirrored strides on flipped axes) instead of materialising B and P. Only rows
-// whose magnetic numbers add up can be non-zero.
-//
-// Only the rows at the first index of axis `fixed` of P are walked. Both bases are invariant
-// tensors, so for any one edge the partial sum over the rows at one of its magnetic numbers is
-// the same for every number (Schur's lemma: B^T P restricted to that edge commutes with its
-// irreducible representation), and R is that partial sum times the edge's dimension. The first
-// index is an extreme magnetic number, where the fewest rows add up.
+// of P is plus or minus a row of the canonical tensors: the odometer walks P's edges through
+// both views at once (axis j of P is axis perm[j] of B) instead of materialising B and P, and
+// keeps the rows whose charge is zero, the only ones a basis can be non-zero on. Only the rows
+// at the first index of axis `fixed` of P are walked (longest_edge: Schur's lemma).
 MatchingRows matching_rows(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm,
                            const Tensor &KB, const Tensor &KP, std::size_t fixed) {
     const std::size_t n = perm.size();
-    const std::size_t om_p = KP.shape[n];
-    const std::vector<bool> flip_b = flipped_axes(spec.edges()), flip_p = flipped_axes(permuted.edges());
-    const auto kb_strides = KB.strides(), kp_strides = KP.strides();
-    // Per axis j of P: the step of the offset into K_P and into K_B (axis perm[j]) as i_j grows,
-    // and whether the row's sign alternates along it.
-    std::vector<long long> step_p(n), step_b(n);
-    std::vector<bool> alt(n);
-    std::size_t off_p = 0, off_b = 0;
-    bool negative = false;
+    const auto view_b = basis_view(spec, KB), view_p = basis_view(permuted, KP);
+    std::vector<MagneticOdometer::Axis> axes(n);
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t t = KP.shape[j] - 1, q = perm[j];
-        step_p[j] = flip_p[j] ? -static_cast<long long>(kp_strides[j]) : static_cast<long long>(kp_strides[j]);
-        step_b[j] = flip_b[q] ? -static_cast<long long>(kb_strides[q]) : static_cast<long long>(kb_strides[q]);
-        if (flip_p[j]) off_p += t * kp_strides[j];
-        if (flip_b[q]) off_b += t * kb_strides[q];
-        // (-1)^(t - i) from each flip, at i = 0, and its alternation as i grows.
-        if (flip_p[j] && (t & 1)) negative = !negative;
-        if (flip_b[q] && (t & 1)) negative = !negative;
-        alt[j] = flip_p[j] != flip_b[q];
+        AxisView b = view_b[perm[j]];
+        b.weight = 0; // P's charge decides alone: the rows are the same magnetic states
+        axes[j] = {permuted.edges()[j].j.twice(), j == fixed, {view_p[j], b}};
     }
-
-    // A canonical row can only be non-zero where the magnetic numbers of the incoming edges add
-    // up to that of the outgoing last edge; the doubled sum is kept up to date with the walk.
-    std::vector<long long> weight(n); // change of the doubled sum per step along axis j of P
-    long long msum = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const long long t = static_cast<long long>(KP.shape[j] - 1);
-        const long long w = j + 1 < n ? 1 : -1;
-        weight[j] = flip_p[j] ? -2 * w : 2 * w;
-        msum += w * (flip_p[j] ? t : -t); // position 0 of P is t or 0 of K_P
-    }
-    std::vector<std::size_t> extent(KP.shape.begin(), KP.shape.begin() + static_cast<std::ptrdiff_t>(n));
-    if (fixed < n) extent[fixed] = 1;
-    std::size_t rows = om_p ? 1 : 0;
-    for (std::size_t e : extent) rows *= e;
+    MagneticOdometer walk(std::move(axes));
     MatchingRows out;
-    std::vector<std::size_t> idx(n, 0);
+    const std::size_t rows = KP.shape[n] ? walk.count() : 0;
     for (std::size_t i = 0; i < rows; ++i) {
         if ((i & 4095) == 0) poll_interrupt(4096);
-        if (msum == 0) {
-            out.b.push_back(off_b);
-            out.p.push_back(off_p);
-            out.negative.push_back(negative);
+        if (walk.charge(0) == 0) {
+            out.p.push_back(walk.offset(0));
+            out.b.push_back(walk.offset(1));
+            out.negative.push_back(walk.negative());
         }
-        for (std::size_t j = n; j-- > 0;) {
-            if (++idx[j] < extent[j]) {
-                off_p = static_cast<std::size_t>(static_cast<long long>(off_p) + step_p[j]);
-                off_b = static_cast<std::size_t>(static_cast<long long>(off_b) + step_b[j]);
-                msum += weight[j];
-                if (alt[j]) negative = !negative;
-                break;
-            }
-            const long long span = static_cast<long long>(extent[j] - 1);
-            off_p = static_cast<std::size_t>(static_cast<long long>(off_p) - step_p[j] * span);
-            off_b = static_cast<std::size_t>(static_cast<long long>(off_b) - step_b[j] * span);
-            msum -= weight[j] * span;
-            if (alt[j] && (span & 1)) negative = !negative;
-            idx[j] = 0;
-        }
+        walk.advance();
     }
     return out;
 }
@@ -165,8 +98,7 @@ Tensor overlap(const Tensor &KB, const Tensor &KP, const MatchingRows &rows, std
     }
     Tensor r = Tensor::zeros({om_b, om_p}, "R-symbol");
     add_transposed_product(bg, pg, r.data());
-    const double factor = static_cast<double>(scale);
-    for (std::size_t e = 0; e < r.size(); ++e) r.data()[e] *= factor;
+    morvex::scale(r, static_cast<double>(scale));
     return r;
 }
 
@@ -174,8 +106,7 @@ Tensor overlap(const Tensor &KB, const Tensor &KP, const MatchingRows &rows, std
 
 Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std::vector<std::uint64_t> &perm,
                                                   SymbolPath path) {
-    if (auto error = validate_permutation(spec.edges().size(), perm)) return fail(std::move(*error));
-    auto permuted = permuted_spec(spec, perm);
+    auto permuted = permute_edges(spec, perm);
     if (!permuted) return fail(permuted.error());
     // A permutation among equal spins leaves the spin list, and so the stored basis, unchanged.
     const bool same_spins = permuted->spins() == spec.spins();

@@ -8,54 +8,16 @@
 #include <span>
 #include <utility>
 
+#include "bases/basis_view.hpp"
 #include "bases/canonical_basis.hpp"
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "recoupling/recoupled_symbols.hpp"
+#include "symbols/pairing.hpp"
 
 namespace morvex {
 
 namespace {
-
-// Refuses pairs that name an edge out of range, join edges of different spins, or join one edge
-// twice (which describes no contraction). Marks the joined edges of A and of B.
-std::optional<MorvexError> validate_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction,
-                                          std::vector<bool> &in_a, std::vector<bool> &in_b) {
-    const auto &ea = spec_a.edges();
-    const auto &eb = spec_b.edges();
-    const auto &xa = contraction.axes_a();
-    const auto &xb = contraction.axes_b();
-    for (std::size_t i = 0; i < xa.size(); ++i) {
-        if (xa[i] >= ea.size()) return MorvexError::index_out_of_bounds(xa[i], ea.size());
-        if (xb[i] >= eb.size()) return MorvexError::index_out_of_bounds(xb[i], eb.size());
-        const std::int32_t ja = ea[xa[i]].j.twice(), jb = eb[xb[i]].j.twice();
-        if (ja != jb) return MorvexError::incompatible_edges(ja, jb);
-    }
-    in_a.assign(ea.size(), false);
-    in_b.assign(eb.size(), false);
-    for (std::size_t i = 0; i < xa.size(); ++i) {
-        if (in_a[xa[i]])
-            return MorvexError::invalid_contraction(str_cat("edge ", xa[i], " of spec_a is joined more than once"));
-        in_a[xa[i]] = true;
-    }
-    for (std::size_t i = 0; i < xb.size(); ++i) {
-        if (in_b[xb[i]])
-            return MorvexError::invalid_contraction(str_cat("edge ", xb[i], " of spec_b is joined more than once"));
-        in_b[xb[i]] = true;
-    }
-    return std::nullopt;
-}
-
-// C: the free edges of A, then those of B, each keeping spin and direction.
-Result<CGSpec> contracted_spec(const CGSpec &spec_a, const CGSpec &spec_b, const std::vector<bool> &in_a,
-                               const std::vector<bool> &in_b) {
-    std::vector<Edge> ec;
-    for (std::size_t k = 0; k < in_a.size(); ++k)
-        if (!in_a[k]) ec.push_back(spec_a.edges()[k]);
-    for (std::size_t k = 0; k < in_b.size(); ++k)
-        if (!in_b[k]) ec.push_back(spec_b.edges()[k]);
-    return CGSpec::from_edges(std::move(ec));
-}
 
 // One entry per magnetic multi-index of a group of axes: where its row starts in the two
 // canonical tensors the group indexes, the sign the direction flips give it there, and its
@@ -67,48 +29,18 @@ struct Entry {
     std::int64_t charge[2];
 };
 
-// One axis of a group: its doubled spin, and for each of the two tensors it indexes, the stride
-// of the canonical tensor, whether its CGSpec flips it, and its charge weight (+1 in, -1 out).
-// A fixed axis is enumerated at its first position only.
-struct GroupAxis {
-    std::int64_t two_j;
-    std::size_t stride[2];
-    bool flipped[2];
-    int weight[2];
-    bool fixed = false;
-
-    std::int64_t last() const { return fixed ? 0 : two_j; }
-};
-
-// Direction flips read the canonical tensor mirrored: position i of a flipped axis is position
-// t - i of the canonical one, times (-1)^(t - i).
-std::vector<Entry> enumerate_group(const std::vector<GroupAxis> &axes) {
-    std::size_t count = 1;
-    for (const GroupAxis &g : axes) count *= static_cast<std::size_t>(g.last() + 1);
-    std::vector<Entry> out(count);
-    std::vector<std::int64_t> idx(axes.size(), 0);
-    for (std::size_t e = 0; e < count; ++e) {
-        Entry en{{0, 0}, 1.0, {0, 0}};
-        for (std::size_t a = 0; a < axes.size(); ++a) {
-            const GroupAxis &g = axes[a];
-            for (int s = 0; s < 2; ++s) {
-                const std::int64_t pos = g.flipped[s] ? g.two_j - idx[a] : idx[a];
-                en.off[s] += static_cast<std::size_t>(pos) * g.stride[s];
-                if (g.flipped[s] && (pos & 1)) en.sign = -en.sign;
-                en.charge[s] += g.weight[s] * (2 * idx[a] - g.two_j);
-            }
-        }
-        out[e] = en;
-        if ((e & 4095) == 4095) poll_interrupt(4096 * axes.size());
-        for (std::size_t a = axes.size(); a-- > 0;) {
-            if (++idx[a] <= axes[a].last()) break;
-            idx[a] = 0;
-        }
+// The entries of a group, in the odometer's order (the order the sums run in).
+std::vector<Entry> enumerate_group(std::vector<MagneticOdometer::Axis> axes) {
+    const std::size_t width = axes.size();
+    MagneticOdometer walk(std::move(axes));
+    std::vector<Entry> out(walk.count());
+    for (std::size_t e = 0; e < out.size(); ++e) {
+        out[e] = {{walk.offset(0), walk.offset(1)}, walk.negative() ? -1.0 : 1.0, {walk.charge(0), walk.charge(1)}};
+        if ((e & 4095) == 4095) poll_interrupt(4096 * width);
+        walk.advance();
     }
     return out;
 }
-
-int charge_weight(const Edge &e) { return e.dir == Direction::Incoming ? 1 : -1; }
 
 // The three groups of the sum: A's free axes (rows of A and of C), the joined pairs (rows of A
 // and of B) and B's free axes (rows of B and of C). The sum over them, times `scale`, is X.
@@ -117,51 +49,38 @@ struct Groups {
     std::size_t scale = 1;
 };
 
-// When every pair joins an incoming edge with an outgoing one, each pairing is invariant and the
-// three tensors close into an invariant network: cut at any one edge it is an intertwiner of that
-// edge's irreducible representation with itself, a multiple of the identity (Schur's lemma). The
-// partial sums at each magnetic number of the edge are then equal, and X is one of them times the
-// edge's dimension. The longest edge is fixed at its first position, an extreme magnetic number.
-// A pair of equal directions is not an invariant pairing, and then every position is summed.
-std::size_t fix_longest_axis(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction,
-                             std::vector<GroupAxis> &af, std::vector<GroupAxis> &k, std::vector<GroupAxis> &bf) {
-    const auto &xa = contraction.axes_a(), &xb = contraction.axes_b();
-    for (std::size_t p = 0; p < xa.size(); ++p)
-        if (spec_a.edges()[xa[p]].dir == spec_b.edges()[xb[p]].dir) return 1;
-    GroupAxis *longest = nullptr;
-    for (auto *group : {&af, &k, &bf})
-        for (GroupAxis &g : *group)
-            if (!longest || g.two_j > longest->two_j) longest = &g;
-    if (!longest) return 1;
-    longest->fixed = true;
-    return static_cast<std::size_t>(longest->two_j + 1);
-}
-
-Groups index_groups(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec &spec_c, const Contraction &contraction,
-                    const std::vector<bool> &in_a, const std::vector<bool> &in_b, const Tensor &ka, const Tensor &kb,
-                    const Tensor &kc) {
-    const auto &ea = spec_a.edges(), &eb = spec_b.edges(), &ec = spec_c.edges();
-    const auto fa = flipped_axes(ea), fb = flipped_axes(eb), fc = flipped_axes(ec);
-    const auto sa = ka.strides(), sb = kb.strides(), sc = kc.strides();
-    std::vector<GroupAxis> af, k, bf;
+Groups index_groups(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction,
+                    const JoinedEdges &joined, const Tensor &ka, const Tensor &kb, const Tensor &kc) {
+    using Axis = MagneticOdometer::Axis;
+    const auto &ea = spec_a.edges(), &eb = spec_b.edges();
+    const auto va = basis_view(spec_a, ka), vb = basis_view(spec_b, kb), vc = basis_view(joined.spec_c, kc);
+    std::vector<Axis> af, k, bf;
     std::size_t c = 0;
-    for (std::size_t i = 0; i < ea.size(); ++i) {
-        if (in_a[i]) continue;
-        af.push_back({ea[i].j.twice(), {sa[i], sc[c]}, {fa[i], fc[c]}, {charge_weight(ea[i]), charge_weight(ec[c])}});
-        ++c;
-    }
-    for (std::size_t i = 0; i < eb.size(); ++i) {
-        if (in_b[i]) continue;
-        bf.push_back({eb[i].j.twice(), {sb[i], sc[c]}, {fb[i], fc[c]}, {charge_weight(eb[i]), charge_weight(ec[c])}});
-        ++c;
-    }
+    for (std::size_t i = 0; i < ea.size(); ++i)
+        if (!joined.in_a[i]) af.push_back({ea[i].j.twice(), false, {va[i], vc[c++]}});
+    for (std::size_t i = 0; i < eb.size(); ++i)
+        if (!joined.in_b[i]) bf.push_back({eb[i].j.twice(), false, {vb[i], vc[c++]}});
     const auto &xa = contraction.axes_a(), &xb = contraction.axes_b();
-    for (std::size_t p = 0; p < xa.size(); ++p) {
-        const std::size_t i = xa[p], j = xb[p];
-        k.push_back({ea[i].j.twice(), {sa[i], sb[j]}, {fa[i], fb[j]}, {charge_weight(ea[i]), charge_weight(eb[j])}});
+    for (std::size_t p = 0; p < xa.size(); ++p) k.push_back({ea[xa[p]].j.twice(), false, {va[xa[p]], vb[xb[p]]}});
+    // With invariant pairings the three tensors close into an invariant network and the longest
+    // edge is fixed (Schur's lemma, longest_edge). A pair of equal directions is not an invariant
+    // pairing, and then every position is summed.
+    std::size_t scale = 1;
+    if (invariant_pairs(spec_a, spec_b, contraction)) {
+        std::vector<Axis *> all;
+        std::vector<std::int64_t> two_j;
+        for (auto *group : {&af, &k, &bf})
+            for (Axis &g : *group) {
+                all.push_back(&g);
+                two_j.push_back(g.two_j);
+            }
+        if (!all.empty()) {
+            Axis &fixed = *all[longest_edge(two_j)];
+            fixed.fixed = true;
+            scale = static_cast<std::size_t>(fixed.two_j + 1);
+        }
     }
-    const std::size_t scale = fix_longest_axis(spec_a, spec_b, contraction, af, k, bf);
-    return {enumerate_group(af), enumerate_group(k), enumerate_group(bf), scale};
+    return {enumerate_group(std::move(af)), enumerate_group(std::move(k)), enumerate_group(std::move(bf)), scale};
 }
 
 // Orders the entries by charge, keeping the enumeration order within a charge (the order the
@@ -193,7 +112,6 @@ public:
           cap(scratch_cap) {}
 
     void run(Groups g) {
-        const std::size_t scale = g.scale;
         // Sort each group by the sector it belongs to; pairs whose two charges disagree belong
         // to none.
         std::erase_if(g.k, [](const Entry &e) { return e.charge[0] != -e.charge[1]; });
@@ -218,8 +136,6 @@ public:
                        {&*ib, static_cast<std::size_t>(eb - ib)});
             ia = ea;
         }
-        if (scale != 1)
-            for (std::size_t e = 0; e < oa * ob * oc; ++e) X[e] *= static_cast<double>(scale);
     }
 
 private:
@@ -325,10 +241,9 @@ private:
 
 Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
                                                   const Contraction &contraction, SymbolPath path) {
-    std::vector<bool> in_a, in_b;
-    if (auto error = validate_pairs(spec_a, spec_b, contraction, in_a, in_b)) return fail(std::move(*error));
-    auto spec_c = contracted_spec(spec_a, spec_b, in_a, in_b);
-    if (!spec_c) return fail(spec_c.error());
+    auto joined = join_edges(spec_a, spec_b, contraction);
+    if (!joined) return fail(joined.error());
+    const CGSpec *spec_c = &joined->spec_c;
 
     // The whole peak: the three bases, X, the index groups (at most one entry per row of a
     // basis) and the scratch of the kernel, capped at an eighth of the largest basis.
@@ -338,7 +253,7 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     const std::size_t largest = std::max({na, nb, nc});
     const std::size_t scratch = std::max<std::size_t>(4096, largest / 8);
     std::size_t rows = 0;
-    for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)})
+    for (const CGSpec *s : {&spec_a, &spec_b, spec_c})
         rows = saturating_add(rows, s->basis_elements() / std::max<std::uint64_t>(1, s->om_dimension()));
     const std::size_t peak =
         Peak().doubles(na).doubles(nb).doubles(nc).doubles(nx).doubles(scratch).items(rows, sizeof(Entry)).total();
@@ -346,31 +261,33 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     // Beyond what the dense bases can do (memory, or a record over the cache's limit), invariant
     // pairings are answered by recoupling; anything else keeps the dense path and its refusal.
     bool recouple = path == SymbolPath::Recoupling, budget_read = false;
-    if (path == SymbolPath::Automatic && recoupling::invariant_pairs(spec_a, spec_b, contraction)) {
-        for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)})
-            recouple = recouple || !basis_record_fits(*s);
+    if (path == SymbolPath::Automatic && invariant_pairs(spec_a, spec_b, contraction)) {
+        for (const CGSpec *s : {&spec_a, &spec_b, spec_c}) recouple = recouple || !basis_record_fits(*s);
         budget_read = !recouple;
         recouple = recouple || !within_budget(peak);
     }
     if (recouple) {
-        for (const CGSpec *s : {&spec_a, &spec_b, static_cast<const CGSpec *>(&*spec_c)})
+        for (const CGSpec *s : {&spec_a, &spec_b, spec_c})
             if (auto ok = basis_buildable(*s); !ok) return fail(ok.error());
-        if (!recoupling::invariant_pairs(spec_a, spec_b, contraction))
+        if (!invariant_pairs(spec_a, spec_b, contraction))
             fatal("recoupled X-symbol needs every pair to join an incoming edge with an outgoing one");
         auto x = recoupling::xsymbol(spec_a, spec_b, *spec_c, contraction);
         if (!x) return fail(x.error());
-        return std::pair<Tensor, CGSpec>(std::move(*x), std::move(*spec_c));
+        return std::pair<Tensor, CGSpec>(std::move(*x), std::move(joined->spec_c));
     }
     if (!budget_read) check_peak("X-symbol", peak);
 
-    auto bases = CanonicalBases::load({&spec_a, &spec_b, &*spec_c});
+    auto bases = CanonicalBases::load({&spec_a, &spec_b, spec_c});
     if (!bases) return fail(bases.error());
     const Tensor &ka = (*bases)[0], &kb = (*bases)[1], &kc = (*bases)[2];
 
     Tensor x = Tensor::zeros({ka.shape.back(), kb.shape.back(), kc.shape.back()}, "X-symbol");
-    XKernel(ka, kb, kc, x, scratch).run(index_groups(spec_a, spec_b, *spec_c, contraction, in_a, in_b, ka, kb, kc));
+    Groups groups = index_groups(spec_a, spec_b, contraction, *joined, ka, kb, kc);
+    const auto factor = static_cast<double>(groups.scale);
+    XKernel(ka, kb, kc, x, scratch).run(std::move(groups));
+    scale(x, factor);
     if (x.rank() != 3) fatal("X-symbol should be 3-dimensional");
-    return std::pair<Tensor, CGSpec>(std::move(x), std::move(*spec_c));
+    return std::pair<Tensor, CGSpec>(std::move(x), std::move(joined->spec_c));
 }
 
 } // namespace morvex

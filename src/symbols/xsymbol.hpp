@@ -6,7 +6,7 @@
 
 #include "core/cgspec.hpp"
 #include "core/tensor.hpp"
-#include "recoupling/recoupled_symbols.hpp"
+#include "symbols/symbol_path.hpp"
 
 namespace morvex {
 

@@ -1,0 +1,53 @@
+// Reading a stored basis under a CGSpec's directions: the axis views and the magnetic odometer.
+#include "bases/basis_view.hpp"
+
+namespace morvex {
+
+std::vector<AxisView> basis_view(const CGSpec &spec, const Tensor &stored) {
+    const auto &edges = spec.edges();
+    const std::vector<bool> flipped = flipped_axes(edges);
+    const std::vector<std::size_t> strides = stored.strides();
+    std::vector<AxisView> views(edges.size());
+    for (std::size_t k = 0; k < edges.size(); ++k)
+        views[k] = {strides[k], flipped[k], edges[k].dir == Direction::Incoming ? 1 : -1};
+    return views;
+}
+
+MagneticOdometer::MagneticOdometer(std::vector<Axis> axes)
+    : axes_(std::move(axes)), steps_(axes_.size()), index_(axes_.size(), 0) {
+    for (std::size_t a = 0; a < axes_.size(); ++a) {
+        const Axis &g = axes_[a];
+        Step &s = steps_[a];
+        s.last = g.fixed ? 0 : static_cast<std::size_t>(g.two_j);
+        count_ *= s.last + 1;
+        int flips = 0;
+        for (int v = 0; v < 2; ++v) {
+            const AxisView &w = g.view[v];
+            const auto t = static_cast<std::size_t>(g.two_j);
+            // Position 0 of a mirrored axis is the stored position t, with the sign (-1)^t.
+            if (w.flipped) {
+                offset_[v] += t * w.stride;
+                if (t & 1) negative_ = !negative_;
+                ++flips;
+            }
+            s.step[v] = w.flipped ? std::size_t{0} - w.stride : w.stride;
+            s.charge[v] = 2 * w.weight;
+            charge_[v] -= w.weight * g.two_j;
+        }
+        s.alternates = flips == 1;
+    }
+}
+
+std::size_t longest_edge(const std::vector<std::int64_t> &two_j) {
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < two_j.size(); ++k)
+        if (two_j[k] > two_j[best]) best = k;
+    return best;
+}
+
+void scale(Tensor &t, double factor) {
+    if (factor == 1.0) return;
+    for (std::size_t e = 0; e < t.size(); ++e) t.data()[e] *= factor;
+}
+
+} // namespace morvex
