@@ -22,6 +22,7 @@
 
 #include "core/interrupt.hpp"
 #include "storage/cache_internal.hpp"
+#include "storage/interruptible_vfs.hpp"
 #include "storage/journal_check.hpp"
 #include "storage/npy.hpp"
 #include "storage/utf8.hpp"
@@ -304,7 +305,7 @@ Result<Database> open_database(const Location &loc) {
                                             std::generic_category().message(failure->error))));
     }
     sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(sqlite_file_name(loc.path).c_str(), &raw, OPEN_FLAGS, nullptr);
+    int rc = sqlite3_open_v2(sqlite_file_name(loc.path).c_str(), &raw, OPEN_FLAGS, interruptible_vfs_name());
     Database db(raw);
     if (rc != SQLITE_OK) return fail(cache_error(str_cat("Failed to open database: ", sqlite_description(raw, rc))));
     sqlite3_extended_result_codes(db.get(), 1);
@@ -390,7 +391,16 @@ class Transaction {
 public:
     Transaction(sqlite3 *db, const char *begin) : db_(db) { rc_ = sqlite3_exec(db, begin, nullptr, nullptr, nullptr); }
     ~Transaction() {
-        if (rc_ == SQLITE_OK && !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (rc_ != SQLITE_OK || committed_) return;
+        if (!sqlite3_get_autocommit(db_)) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        } else {
+            // SQLite ended the transaction itself: a failed write (an interrupted one included)
+            // leaves the file as the failure found it, a gigabyte of a record's pages perhaps, for
+            // the next reader to restore from the journal. A read restores it now, so that a
+            // failed store leaves the file and the disk as it found them.
+            sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+        }
     }
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
@@ -592,7 +602,13 @@ Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const
             rc = bind_blob(stmt.get(), 1, key);
             if (rc == SQLITE_OK)
                 rc = sqlite3_bind_zeroblob64(stmt.get(), 2, static_cast<sqlite3_uint64>(header->size() + data_bytes));
-            if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+            if (rc == SQLITE_OK) {
+                // This one step writes every page of the record (a gigabyte, seconds on a slow
+                // disk) without returning: the file I/O polls for interrupts instead.
+                InterruptibleIo io;
+                rc = sqlite3_step(stmt.get());
+                if (io.interrupted()) throw Interrupted(); // the transaction rolls back as it unwinds
+            }
             if (rc != SQLITE_DONE) return insert_error(rc);
             stmt.succeeded();
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/interrupt.hpp"
 #include "storage/cache.hpp"
 #include "storage/cache_internal.hpp"
 #include "storage/npy.hpp"
@@ -650,6 +653,68 @@ TEST_F(Cache, StatementFailuresChangeNothing) {
     q = query_canonical_basis({1, 1});
     ASSERT_FALSE(q);
     EXPECT_TRUE(q.error().message().starts_with("Cache error: Failed to prepare query: ")) << q.error().message();
+}
+
+// Interrupt checks for the test below: one that never stops, one that stops at once and notes how
+// large the database file was when it was first asked.
+fs::path g_watched_file;
+std::optional<std::uintmax_t> g_size_when_asked;
+bool never_stop() noexcept { return false; }
+bool stop_and_note_size() noexcept {
+    std::error_code ec;
+    if (!g_size_when_asked) g_size_when_asked = fs::file_size(g_watched_file, ec);
+    return true;
+}
+
+TEST_F(Cache, AStoreThatFailsWhileItsRowIsWrittenIsRolledBackAtOnce) {
+    // A 32 MiB record: the one step that inserts its zero-filled row writes four times the work
+    // between two interrupt checks.
+    const Spins spins = {5, 5, 5};
+    const Tensor big = stamped({std::size_t{1} << 22}, 5, 0);
+    const std::uintmax_t bytes = big.size() * sizeof(double);
+    const fs::path file = root / "cache" / "cgbasis.db";
+    store({1, 1}, stamped({2, 2, 1}, 1, 0));
+    const std::uintmax_t size_before = fs::file_size(file);
+    auto expect_rolled_back = [&](const char *name) {
+        // Looked at before another connection opens the file, which would play a journal back.
+        EXPECT_FALSE(fs::exists(file.string() + "-journal")) << name;
+        EXPECT_EQ(fs::file_size(file), size_before) << name;
+        EXPECT_EQ(Sql(file).text("PRAGMA integrity_check"), "ok") << name;
+        EXPECT_EQ(keys_in(file), std::vector<Bytes>{key_bytes({1, 1})}) << name;
+    };
+
+    // Ctrl-C: noticed while the row is written, not once it is.
+    g_watched_file = file;
+    g_size_when_asked.reset();
+    set_interrupt_check(&never_stop, &stop_and_note_size);
+    EXPECT_THROW((void)store_canonical_basis(spins, big), Interrupted);
+    set_interrupt_check(nullptr);
+    ASSERT_TRUE(g_size_when_asked);
+    EXPECT_LT(*g_size_when_asked, bytes / 2);
+    expect_rolled_back("interrupted");
+
+    // A write the system refuses (a file size limit) is a cache error, not an interrupt, though
+    // the check is asked all along.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = bytes / 2;
+    auto *const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    set_interrupt_check(&never_stop, &never_stop);
+    ::setrlimit(RLIMIT_FSIZE, &low);
+    auto failed = store_canonical_basis(spins, big);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    set_interrupt_check(nullptr);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("Cache error: Failed to insert data: disk I/O error"))
+        << failed.error().message();
+    expect_rolled_back("failed write");
+
+    store(spins, big);
+    auto t = lookup(spins);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(same_bits(*t, big));
 }
 
 TEST_F(Cache, WaitsForAnotherConnectionsLock) {

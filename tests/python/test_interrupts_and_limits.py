@@ -130,16 +130,22 @@ def test_ctrl_c_interrupts_a_long_call(tmp_path, setup, call, delay):
     assert interrupt(setup, call, delay, tmp_path) < 1.0
 
 
-def test_ctrl_c_during_a_store_rolls_it_back(tmp_path):
-    # The signal comes once the file has grown to the record's size, while the record's bytes are
-    # written into it. The store is rolled back: no record, a sound file, and a cache lock that is
-    # not poisoned (the same process stores the next basis).
+@pytest.mark.parametrize("grown", [
+    pytest.param(0.3, id="zero-filled row being inserted"),  # one SQLite step writes all its pages
+    pytest.param(0.95, id="record's bytes being written"),  # the file has the record's size
+])
+def test_ctrl_c_during_a_store_rolls_it_back(tmp_path, grown):
+    # The signal comes once the file has grown to a part of the record's size. The store is rolled
+    # back before the call returns (no journal left to play back, the file as small as before): no
+    # record, a sound file, and a cache lock that is not poisoned (the same process stores the
+    # next basis).
     db = tmp_path / "cgbasis.db"
 
     def storing():
-        return db.exists() and db.stat().st_size > 0.95 * BIG_BYTES
+        return db.exists() and db.stat().st_size > grown * BIG_BYTES
 
     assert interrupt(f"s = {BIG}", "morvex.canonical_basis(s)", storing, tmp_path) < 1.0
+    assert not (tmp_path / "cgbasis.db-journal").exists() and db.stat().st_size < 0.01 * BIG_BYTES
     check_cache(tmp_path, 0)
     try:
         assert run_python(PRELUDE + f"print(morvex.canonical_basis({BIG}).shape[-1])",
