@@ -20,8 +20,7 @@
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "primitives/cg.hpp"
-#include "storage/cache.hpp"
-#include "storage/npy.hpp"
+#include "storage/basis_store.hpp"
 
 namespace morvex {
 
@@ -371,37 +370,6 @@ MorvexError unequal_two_edge_spins(std::int32_t a, std::int32_t b) {
         str_cat("Two-edge CG tensor requires equal spins, got j=", a, "/2 and j=", b, "/2"));
 }
 
-// The bytes of the row that stores a basis of this shape (SIZE_MAX when beyond 2^64).
-std::size_t record_bytes(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
-    auto header = encode_npy_header(shape);
-    const auto count = checked_count(shape);
-    std::size_t bytes = SIZE_MAX;
-    if (header && count) bytes = saturating_add(header->size(), saturating_mul(*count, sizeof(double)));
-    // SQLite's limit applies to the whole row as it encodes it: a header of varints (its own
-    // length, then 2 L + 12 for each BLOB of L bytes), the key and the image.
-    auto varint_bytes = [](std::size_t v) {
-        std::size_t n = 1;
-        while (n < 9 && (v >>= 7) != 0) ++n;
-        return n;
-    };
-    if (bytes != SIZE_MAX)
-        bytes = saturating_add(bytes, 1 + varint_bytes(2 * key_bytes + 12) +
-                                          varint_bytes(saturating_add(saturating_mul(bytes, 2), 12)) + key_bytes);
-    return bytes;
-}
-
-// A basis whose record the cache could not take is refused before it is built.
-Result<void> check_storable(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
-    auto limit = record_size_limit();
-    if (!limit) return fail(limit.error());
-    const std::size_t bytes = record_bytes(shape, key_bytes);
-    if (bytes <= *limit) return {};
-    const std::string need = bytes == SIZE_MAX ? std::string("more than 2^64") : std::to_string(bytes);
-    return fail(MorvexError::cache_error(str_cat("Failed to insert data: the record of basis shape ", shape_text(shape),
-                                                 " needs ", need, " bytes, more than the cache's limit of ", *limit,
-                                                 " bytes per record")));
-}
-
 // Builds and stores the canonical tensor of spec's spins (no record was found).
 Result<Tensor> build_and_store(const CGSpec &spec, const std::vector<std::int32_t> &spins) {
     if (spins.size() == 2 && spins[0] != spins[1]) return fail(unequal_two_edge_spins(spins[0], spins[1]));
@@ -410,9 +378,9 @@ Result<Tensor> build_and_store(const CGSpec &spec, const std::vector<std::int32_
     const std::vector<std::size_t> shape = spec.shape();
     const std::string operation = str_cat("building the canonical basis of shape ", shape_text(shape));
     check_peak(operation.c_str(), build_peak_bytes(spins, spec));
-    if (auto ok = check_storable(shape, 4 * spins.size()); !ok) return fail(ok.error());
+    if (auto ok = basis_store().check_fits(shape, 4 * spins.size()); !ok) return fail(ok.error());
     Tensor built = naming_allocation_failure(operation.c_str(), [&] { return build_canonical(spins, spec); });
-    if (auto st = store_canonical_basis(spins, built); !st) return fail(st.error());
+    if (auto st = basis_store().store(spins, built); !st) return fail(st.error());
     return built;
 }
 
@@ -425,7 +393,7 @@ Result<Tensor> canonical_pattern_basis(const CGSpec &spec, std::optional<Tensor>
 
     const std::vector<std::int32_t> spins = record_spins(edges);
 
-    auto stored = found ? Result<std::optional<Tensor>>(std::move(found)) : query_canonical_basis(spins);
+    auto stored = found ? Result<std::optional<Tensor>>(std::move(found)) : basis_store().find(spins);
     if (!stored) return fail(stored.error());
 
     if (!*stored) return build_and_store(spec, spins);
@@ -463,9 +431,10 @@ Result<CanonicalBases> CanonicalBases::load(std::initializer_list<const CGSpec *
     if (std::all_of(distinct.begin(), distinct.end(), [](const CGSpec *s) { return s->edges().size() >= 2; })) {
         std::vector<std::vector<std::int32_t>> keys;
         for (const CGSpec *spec : distinct) keys.push_back(record_spins(spec->edges()));
-        auto stored = query_canonical_bases(keys);
-        // Anything that went wrong in the batch is asked again, record by record, and reported.
-        if (stored.size() == distinct.size()) found = std::move(stored);
+        // A batch that fails is not reported as it is: each record is asked again in the specs'
+        // order, so that the bases before the failing one are obtained and its failure is the one
+        // a single lookup meets.
+        if (auto stored = basis_store().find_many(keys)) found = std::move(*stored);
     }
     for (std::size_t i = 0; i < distinct.size(); ++i) {
         auto basis = canonical_pattern_basis(*distinct[i], std::move(found[i]));
@@ -485,11 +454,7 @@ Result<void> basis_buildable(const CGSpec &spec) {
 
 bool basis_record_fits(const CGSpec &spec) {
     if (spec.edges().size() < 2) return true; // refused as it is, whatever its size
-    const std::vector<std::size_t> shape = spec.shape();
-    const std::size_t limit = default_record_size_limit();
-    // Far below the limit the exact row arithmetic is not needed (the header is under 64 KiB).
-    if (const auto count = checked_count(shape); count && *count < limit / 16) return true;
-    return record_bytes(shape, 4 * spec.edges().size()) <= limit;
+    return basis_store().fits(spec.shape(), 4 * spec.edges().size());
 }
 
 Result<Tensor> build_canonical_basis_data(const CGSpec &spec, std::optional<Tensor> found) {

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "storage/cache_internal.hpp"
 #include "storage/interruptible_vfs.hpp"
 #include "storage/journal_check.hpp"
@@ -529,28 +530,28 @@ Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32
     return with_connection([&](OpenDatabase &od) { return query_record(od, spins); });
 }
 
-std::vector<std::optional<Tensor>> query_canonical_bases(std::span<const std::vector<std::int32_t>> spin_lists) {
-    auto found = with_connection([&](OpenDatabase &od) -> Result<std::vector<std::optional<Tensor>>> {
+Result<std::vector<std::optional<Tensor>>>
+query_canonical_bases(std::span<const std::vector<std::int32_t>> spin_lists) {
+    return with_connection([&](OpenDatabase &od) -> Result<std::vector<std::optional<Tensor>>> {
         // One read transaction: the file is locked and checked for changes once, not per record.
         Transaction txn(od.db.get(), "BEGIN");
-        if (txn.begun() != SQLITE_OK) return std::vector<std::optional<Tensor>>{};
+        if (const int rc = txn.begun(); rc != SQLITE_OK)
+            return fail(cache_error(str_cat("Query failed: ", sqlite_description(od.db.get(), rc))));
         std::vector<std::optional<Tensor>> out;
         out.reserve(spin_lists.size());
         try {
             for (const auto &spins : spin_lists) {
                 auto record = query_record(od, spins);
-                if (!record) return std::vector<std::optional<Tensor>>{};
+                if (!record) return fail(record.error());
                 out.push_back(std::move(*record));
             }
         } catch (const std::bad_alloc &) {
-            // Left to the single lookups too, so that it arises where they would meet it.
-            return std::vector<std::optional<Tensor>>{};
+            // Reported, not thrown: the caller's single lookups meet it where they would.
+            return fail(cache_error("Query failed: out of memory reading the records together"));
         }
         txn.commit(); // only ends the read; what was read stands either way
         return out;
     });
-    if (!found) return {};
-    return std::move(*found);
 }
 
 namespace {
@@ -628,6 +629,53 @@ Result<std::size_t> record_size_limit() {
     return with_connection([](OpenDatabase &od) -> Result<std::size_t> {
         return static_cast<std::size_t>(sqlite3_limit(od.db.get(), SQLITE_LIMIT_LENGTH, -1));
     });
+}
+
+namespace {
+
+// The bytes of the row that stores a basis of this shape (SIZE_MAX when beyond 2^64). SQLite's
+// length limit applies to the whole row as it encodes it: a header of varints (its own length,
+// then 2 L + 12 for each BLOB of L bytes), the key and the NPY image.
+std::size_t record_bytes(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
+    auto header = encode_npy_header(shape);
+    const auto count = checked_count(shape);
+    std::size_t bytes = SIZE_MAX;
+    if (header && count) bytes = saturating_add(header->size(), saturating_mul(*count, sizeof(double)));
+    auto varint_bytes = [](std::size_t v) {
+        std::size_t n = 1;
+        while (n < 9 && (v >>= 7) != 0) ++n;
+        return n;
+    };
+    if (bytes != SIZE_MAX)
+        bytes = saturating_add(bytes, 1 + varint_bytes(2 * key_bytes + 12) +
+                                          varint_bytes(saturating_add(saturating_mul(bytes, 2), 12)) + key_bytes);
+    return bytes;
+}
+
+Result<void> check_record_fits(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
+    auto limit = record_size_limit();
+    if (!limit) return fail(limit.error());
+    const std::size_t bytes = record_bytes(shape, key_bytes);
+    if (bytes <= *limit) return {};
+    const std::string need = bytes == SIZE_MAX ? std::string("more than 2^64") : std::to_string(bytes);
+    return fail(cache_error(str_cat("Failed to insert data: the record of basis shape ", shape_text(shape), " needs ",
+                                    need, " bytes, more than the cache's limit of ", *limit, " bytes per record")));
+}
+
+bool record_fits(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
+    const std::size_t limit = default_record_size_limit();
+    // Far below the limit the exact row arithmetic is not needed (the header is under 64 KiB).
+    if (const auto count = checked_count(shape); count && *count < limit / 16) return true;
+    return record_bytes(shape, key_bytes) <= limit;
+}
+
+} // namespace
+
+const BasisStore &sqlite_basis_store() noexcept {
+    static constexpr BasisStore METHODS{
+        query_canonical_basis, query_canonical_bases, store_canonical_basis, check_record_fits, record_fits,
+    };
+    return METHODS;
 }
 
 std::size_t default_record_size_limit() noexcept {

@@ -1,5 +1,6 @@
-// The on-disk store of canonical basis tensors: one process-wide SQLite connection (reopened when
-// MORVEX_CACHE_PATH changes) and records keyed by doubled spins, holding NPY images.
+// The SQLite backend of the basis store: one process-wide connection (reopened when
+// MORVEX_CACHE_PATH changes) and records keyed by doubled spins, holding NPY images. The bases
+// reach it through basis_store(); the functions below are its methods, named for its tests.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "core/tensor.hpp"
 #include "error/error.hpp"
+#include "storage/basis_store.hpp"
 
 namespace morvex {
 
@@ -17,9 +19,7 @@ namespace morvex {
 Result<std::optional<Tensor>> query_canonical_basis(const std::vector<std::int32_t> &spins);
 
 // The records for several spin lists (nullopt where there is none), read in one transaction.
-// Returns an empty vector on any failure, without saying which: the caller then looks each record
-// up with query_canonical_basis, which reports it.
-std::vector<std::optional<Tensor>> query_canonical_bases(std::span<const std::vector<std::int32_t>> spin_lists);
+Result<std::vector<std::optional<Tensor>>> query_canonical_bases(std::span<const std::vector<std::int32_t>> spin_lists);
 
 // The largest record value, in bytes, the open connection accepts (SQLite's SQLITE_LIMIT_LENGTH):
 // a basis whose NPY image is longer cannot be stored, so it is not built.
@@ -31,5 +31,8 @@ std::size_t default_record_size_limit() noexcept;
 
 // Stores (or replaces) the record for these doubled spins.
 Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const Tensor &tensor);
+
+// These as a basis store's methods, with SQLite's record arithmetic behind check_fits and fits.
+const BasisStore &sqlite_basis_store() noexcept;
 
 } // namespace morvex

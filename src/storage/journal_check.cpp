@@ -87,10 +87,30 @@ struct DatabaseFile {
     bool read(void *dst, std::size_t n, std::uint64_t at) const noexcept {
         return f->pMethods->xRead(f, dst, static_cast<int>(n), static_cast<sqlite3_int64>(at)) == SQLITE_OK;
     }
-    bool reserved_by_another() const noexcept {
-        int reserved = 0;
-        return f->pMethods->xCheckReservedLock(f, &reserved) != SQLITE_OK || reserved != 0;
+};
+
+// The database file's RESERVED lock, taken (through SHARED) for as long as the journal is
+// judged: no other connection can begin a transaction meanwhile, so no journal is being written
+// while it is read, and one that lies there is left over from a connection that died. Not
+// obtained when another connection holds a lock that excludes it: that connection's transaction
+// owns the journal. Released (to no lock, the state SQLite left the file in) when it ends.
+class ReservedLock {
+public:
+    explicit ReservedLock(sqlite3_file *f) noexcept : f_(f) {
+        if (f_->pMethods->xLock(f_, SQLITE_LOCK_SHARED) != SQLITE_OK) return;
+        shared_ = true;
+        held_ = f_->pMethods->xLock(f_, SQLITE_LOCK_RESERVED) == SQLITE_OK;
     }
+    ReservedLock(const ReservedLock &) = delete;
+    ReservedLock &operator=(const ReservedLock &) = delete;
+    ~ReservedLock() {
+        if (shared_) f_->pMethods->xUnlock(f_, SQLITE_LOCK_NONE);
+    }
+    bool held() const noexcept { return held_; }
+
+private:
+    sqlite3_file *f_;
+    bool shared_ = false, held_ = false;
 };
 
 struct SavedPage {
@@ -178,7 +198,8 @@ std::optional<std::string> foreign_hot_journal(sqlite3 *db, const std::string &d
     const DatabaseFile file{f};
     // A transaction running in another connection owns the journal; an empty database makes
     // SQLite delete the journal instead of playing it.
-    if (file.reserved_by_another() || file.size() < DB_HEADER_BYTES) return std::nullopt;
+    const ReservedLock lock(f);
+    if (!lock.held() || file.size() < DB_HEADER_BYTES) return std::nullopt;
     const auto j = read_journal(journal);
     if (!j || j->original_pages == 0) return std::nullopt; // nothing to restore, at most emptied
 

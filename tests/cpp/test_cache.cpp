@@ -120,7 +120,7 @@ void mark_connection() {
             sqlite3_exec(db, str_cat("PRAGMA cache_size = ", MARKED_CACHE_SIZE).c_str(), nullptr, nullptr, nullptr),
             SQLITE_OK);
     });
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << r.error().message();
 }
 
 // Whether the connection for the current MORVEX_CACHE_PATH is the one marked last.
