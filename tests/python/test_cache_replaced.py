@@ -12,7 +12,7 @@ import pytest
 
 from morvex import canonical_basis
 
-from conftest import spec
+from common import spec
 
 FIRST = spec((1, "i"), (1, "i"), (2, "o"))
 SECOND = spec((1, "i"), (1, "i"), (1, "i"), (1, "o"))

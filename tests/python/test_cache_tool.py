@@ -15,7 +15,7 @@ from contextlib import closing
 import numpy as np
 import pytest
 
-from conftest import child_env, default_sigint, run_python
+from common import child_env, default_sigint, run_python
 
 SPIN_LISTS = [[1, 1, 1, 1], [2, 2, 2], [1, 1, 1, 1, 1, 1], [3, 3], [2, 2, 2, 2]]
 
