@@ -14,7 +14,7 @@ from morvex import Contraction, canonical_basis, compute_rsymbol, compute_xsymbo
 from common import db_path, file_digest, run_python, spec, spin_key
 
 DAMAGED_SPEC = spec((1, "i"), (1, "i"), (2, "o"))
-DAMAGED_KEY = bytes.fromhex("01000000 01000000 02000000")
+DAMAGED_KEY = spin_key([1, 1, 2])
 
 
 def npy_image(text, data=b"", version=1):

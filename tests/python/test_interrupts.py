@@ -13,7 +13,7 @@ from common import check_cache, interrupt, run_python, sanitized, spin_key
 # Fifteen incoming spin-1/2 edges and an outgoing one: a 750 MB basis whose R-symbol under the
 # reversed permutation takes a second or more of products.
 BIG = "CGSpec.from_edges([Edge.incoming(Spin(1))] * 15 + [Edge.outgoing(Spin(1))])"
-BIG_KEY = (1).to_bytes(4, "little") * 16
+BIG_KEY = spin_key([1] * 16)
 BIG_BYTES = 2 ** 16 * 1430 * 8
 
 PRELUDE = """
