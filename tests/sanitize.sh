@@ -22,7 +22,7 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 # CPython itself is not built for LeakSanitizer and keeps much of its memory until exit, so leak
 # detection stays off for the interpreter; leaks are checked by the C++ run above and by
-# tests/python/test_reliability.py.
+# tests/python/test_leaks.py.
 runtime_asan="$(g++ -print-file-name=libasan.so)"
 runtime_ubsan="$(g++ -print-file-name=libubsan.so)"
 for lib in "$runtime_asan" "$runtime_ubsan"; do

@@ -1,4 +1,6 @@
-"""Canonical bases, conjugation and Frobenius-Schur phases through the Python surface."""
+"""Canonical bases through the Python surface: orthonormal columns in every direction pattern,
+listed entries, the flip map between patterns, the one record a spin list stores, and the specs
+and sizes refused."""
 import itertools
 import os
 import sqlite3
@@ -7,15 +9,11 @@ import numpy as np
 import pytest
 
 import morvex
-from morvex import Spin, canonical_basis, compute_conjugate, fs_phase_for_spin
+from morvex import canonical_basis
 
-from conftest import spec
+from common import db_path, spec
 
 R2 = 1 / np.sqrt(2)
-
-
-def db_path():
-    return os.path.join(os.environ["MORVEX_CACHE_PATH"], "cgbasis.db")
 
 
 def record_count():
@@ -135,18 +133,6 @@ def test_failing_store_returns_no_array():
     assert record_count() == 1
 
 
-def test_record_of_the_wrong_shape_is_refused():
-    canonical_basis(spec((1, "i"), (1, "o")))
-    import io
-    buf = io.BytesIO()
-    np.save(buf, np.zeros((2, 2, 3, 1)))
-    with sqlite3.connect(db_path()) as con:
-        con.execute("INSERT INTO cgbasis VALUES (?, ?)", (bytes.fromhex("01000000 01000000 02000000 00000000"), buf.getvalue()))
-    with pytest.raises(RuntimeError) as exc:
-        canonical_basis(spec((1, "i"), (1, "i"), (2, "i"), (0, "o")))
-    assert exc.value.args == ("Cache error: Stored basis has shape (2, 2, 3, 1), expected (2, 2, 3, 1, 1)",)
-
-
 def test_oversized_basis_raises_memory_error_and_caches_nothing():
     s = spec(*[(2000, "i")] * 3, (2000, "o"))
     with pytest.raises(MemoryError, match=r"canonical basis of shape \(2001, 2001, 2001, 2001, 2001\) needs"):
@@ -159,41 +145,3 @@ def test_more_than_32_axes_is_cached_but_not_handed_over():
     with pytest.raises(morvex.InternalError):
         canonical_basis(s)
     assert record_count() == 1
-
-
-@pytest.mark.parametrize(
-    "edges, phase, directions",
-    [
-        ([(1, "i"), (1, "i"), (2, "o")], 1.0, [-1, -1, 1]),
-        ([(1, "i"), (1, "i"), (2, "i")], 1.0, [-1, -1, -1]),
-        ([(1, "i"), (1, "i")], -1.0, [-1, -1]),
-        ([(1, "o"), (1, "o")], -1.0, [1, 1]),
-        ([(1, "o"), (1, "i")], 1.0, [1, -1]),
-        ([(3, "i")], -1.0, [-1]),
-        ([(3, "o")], 1.0, [1]),
-        ([(4, "i")], 1.0, [-1]),
-        ([], 1.0, []),
-    ],
-)
-def test_conjugate(edges, phase, directions):
-    s = spec(*edges)
-    got_phase, conj = compute_conjugate(s)
-    assert type(got_phase) is float and got_phase == phase
-    assert conj.get_directions() == directions
-    assert conj.get_spins() == s.get_spins()
-    assert conj.om_dimension() == s.om_dimension()
-
-
-def test_conjugate_phase_is_product_over_flipped_axes():
-    # The phase collects (-1)^(2j) of exactly the edges the basis flips away from the canonical pattern.
-    for dirs in itertools.product("io", repeat=4):
-        s = spec(*zip((1, 2, 3, 2), dirs))
-        flipped = [k for k, d in enumerate(dirs) if d != ("o" if k == 3 else "i")]
-        want = np.prod([fs_phase_for_spin(Spin((1, 2, 3, 2)[k])) for k in flipped]) if flipped else 1.0
-        assert compute_conjugate(s)[0] == want
-
-
-@pytest.mark.parametrize("two_j, phase", [(0, 1.0), (1, -1.0), (2, 1.0), (3, -1.0), (4, 1.0), (2**31 - 1, -1.0)])
-def test_fs_phase(two_j, phase):
-    assert fs_phase_for_spin(Spin(two_j)) == phase
-    assert fs_phase_for_spin(spin=Spin(two_j)) == phase

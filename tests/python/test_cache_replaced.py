@@ -5,29 +5,23 @@ import io
 import os
 import shutil
 import sqlite3
-import struct
 
 import numpy as np
 import pytest
 
 from morvex import canonical_basis
 
-from conftest import spec
+from common import spec, spin_key
 
 FIRST = spec((1, "i"), (1, "i"), (2, "o"))
 SECOND = spec((1, "i"), (1, "i"), (1, "i"), (1, "o"))
 OTHER = spec((2, "i"), (2, "i"), (2, "o"))
-OTHER_KEY = struct.pack("<3i", 2, 2, 2)
+OTHER_KEY = spin_key([2, 2, 2])
 
 
 def keys(path):
     with sqlite3.connect(path) as con:
         return sorted(row[0] for row in con.execute("SELECT spins FROM cgbasis"))
-
-
-def key_of(s):
-    spins = s.get_spins()
-    return struct.pack(f"<{len(spins)}i", *spins)
 
 
 def another_cache_database(path):
@@ -74,11 +68,11 @@ def test_next_calls_write_into_the_new_file(cache_dir, replace, other):
 
     second = canonical_basis(SECOND)  # stored: this failed with "attempt to write a readonly database"
     assert os.stat(db).st_ino != old_inode
-    assert keys(db) == sorted([key_of(SECOND)] + ([OTHER_KEY] if other else []))
+    assert keys(db) == sorted([spin_key(SECOND.get_spins())] + ([OTHER_KEY] if other else []))
     # The first record went with the old file: it is built and stored again, with the same bits.
     assert canonical_basis(FIRST).tobytes() == first.tobytes()
     assert canonical_basis(SECOND).tobytes() == second.tobytes()
-    assert keys(db) == sorted([key_of(FIRST), key_of(SECOND)] + ([OTHER_KEY] if other else []))
+    assert keys(db) == sorted([spin_key(FIRST.get_spins()), spin_key(SECOND.get_spins())] + ([OTHER_KEY] if other else []))
     if other:  # lookups read the new file too
         assert np.all(canonical_basis(OTHER) == 0.25)
 
@@ -93,4 +87,4 @@ def test_a_replaced_database_that_cannot_be_opened_fails_every_call_until_remove
         assert exc.value.args[0].startswith("Cache error: Failed to create cache directory: ")
     cache_dir.unlink()
     canonical_basis(SECOND)
-    assert keys(os.path.join(cache_dir, "cgbasis.db")) == [key_of(SECOND)]
+    assert keys(os.path.join(cache_dir, "cgbasis.db")) == [spin_key(SECOND.get_spins())]

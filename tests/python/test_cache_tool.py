@@ -15,13 +15,9 @@ from contextlib import closing
 import numpy as np
 import pytest
 
-from conftest import child_env, default_sigint, run_python
+from common import child_env, default_sigint, run_python, spin_key
 
 SPIN_LISTS = [[1, 1, 1, 1], [2, 2, 2], [1, 1, 1, 1, 1, 1], [3, 3], [2, 2, 2, 2]]
-
-
-def key(spins):
-    return struct.pack(f"<{len(spins)}i", *spins)
 
 
 def tool(*args, cwd=None, check=True, **env):
@@ -85,7 +81,7 @@ def test_info_lists_the_database_in_effect_and_the_largest_records(cache, tmp_pa
     lines = outs[2].splitlines()
     largest = lines.index("largest 2:")
     # Largest first, with the shape read from the record's header and the doubled spins.
-    assert (sizes[key([1] * 6)], sizes[key([2] * 4)]) == (2688, 2072)
+    assert (sizes[spin_key([1] * 6)], sizes[spin_key([2] * 4)]) == (2688, 2072)
     assert lines[largest + 2].split() == ["2.7", "kB", "(2,", "2,", "2,", "2,", "2,", "2,", "5)", "[1,", "1,", "1,", "1,", "1,", "1]"]
     assert lines[largest + 3].split() == ["2.1", "kB", "(3,", "3,", "3,", "3,", "3)", "[2,", "2,", "2,", "2]"]
     assert len(lines) == largest + 4
@@ -104,7 +100,7 @@ def test_default_cache_is_dot_morvex_in_the_working_directory(cache, tmp_path):
 def damage(cache, how):
     """One record of the cache damaged in one way morvex would refuse to read."""
     spins = [2, 2, 2]
-    good = records(cache)[key(spins)]
+    good = records(cache)[spin_key(spins)]
     header = good[:128]
     values = {
         "truncated": good[:-8],
@@ -114,12 +110,12 @@ def damage(cache, how):
         "wrong shape": header.replace(b"(3, 3, 3, 1)", b"(3, 3, 1, 3)") + good[128:],
     }
     if how == "text":
-        change(cache, "UPDATE cgbasis SET data = 'some text' WHERE spins = ?", key(spins))
+        change(cache, "UPDATE cgbasis SET data = 'some text' WHERE spins = ?", spin_key(spins))
     elif how == "bad key":
         change(cache, "INSERT INTO cgbasis VALUES (?, ?)", b"\1\0\0", good)
         return "key 010000"
     else:
-        change(cache, "UPDATE cgbasis SET data = ? WHERE spins = ?", values[how], key(spins))
+        change(cache, "UPDATE cgbasis SET data = ? WHERE spins = ?", values[how], spin_key(spins))
     return str(spins)
 
 
@@ -138,16 +134,16 @@ def test_verify_lists_damaged_records_and_leaves_them(cache, how):
 
 def test_verify_accepts_what_morvex_accepts_and_rebuilds_bit_for_bit(cache):
     # A big-endian, Fortran-ordered record of the right shape is one morvex reads: sound.
-    array = np.load(io.BytesIO(records(cache)[key([1, 1, 1, 1])]))
+    array = np.load(io.BytesIO(records(cache)[spin_key([1, 1, 1, 1])]))
     other = io.BytesIO()
     np.save(other, np.asfortranarray(array.astype(">f8")))
-    change(cache, "UPDATE cgbasis SET data = ? WHERE spins = ?", other.getvalue(), key([1, 1, 1, 1]))
+    change(cache, "UPDATE cgbasis SET data = ? WHERE spins = ?", other.getvalue(), spin_key([1, 1, 1, 1]))
     _, out, _ = tool("verify", "--path", cache)
     assert "5 records, 5 decode as morvex reads them" in out
     # Rebuilt, that record's bytes differ from a fresh build's; a changed value is caught too.
-    good = records(cache)[key([2, 2, 2, 2])]
+    good = records(cache)[spin_key([2, 2, 2, 2])]
     bad = good[:-8] + struct.pack("<d", struct.unpack("<d", good[-8:])[0] + 1e-16)
-    change(cache, "UPDATE cgbasis SET data = ? WHERE spins = ?", bad, key([2, 2, 2, 2]))
+    change(cache, "UPDATE cgbasis SET data = ? WHERE spins = ?", bad, spin_key([2, 2, 2, 2]))
     code, out, _ = tool("verify", "--path", cache, "--rebuild", "5", check=False)
     assert code == 1
     assert "rebuilt 5 records: 3 identical bit for bit" in out
@@ -177,21 +173,21 @@ def test_prune_by_spins_and_by_size_then_reclaims_space(cache):
     _, out, _ = tool("prune", "--path", cache, "--spins", "2,2,2", "--spins", "[1, 1, 1, 1]", "--dry-run")
     assert "would delete 2 records" in out and len(records(cache)) == 5
     tool("prune", "--path", cache, "--spins", "2,2,2", "--spins", "[1, 1, 1, 1]", "--spins", "5,5")
-    assert set(records(cache)) == {key(s) for s in SPIN_LISTS} - {key([2, 2, 2]), key([1, 1, 1, 1])}
+    assert set(records(cache)) == {spin_key(s) for s in SPIN_LISTS} - {spin_key([2, 2, 2]), spin_key([1, 1, 1, 1])}
     # Larger than 1 kB: the six spin-1/2 and four spin-1 records go, and ten spin-1/2 edges (344 kB,
     # whose pages are then given back to the file system: the smaller records share pages).
     build(cache, [[1] * 10])
     before = (cache / "cgbasis.db").stat().st_size
     _, out, _ = tool("prune", "--path", cache, "--larger-than", "1k")
     assert out.startswith("deleted 3 records, 349.0 kB\n    344.2 kB  [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n      2.7 kB  [1, 1")
-    assert set(records(cache)) == {key([3, 3])}
+    assert set(records(cache)) == {spin_key([3, 3])}
     assert (cache / "cgbasis.db").stat().st_size <= before - 300_000
     with closing(sqlite3.connect(cache / "cgbasis.db")) as db:
         assert db.execute("PRAGMA freelist_count").fetchone() == (0,)
         assert db.execute("PRAGMA auto_vacuum").fetchone() == (2,)
     # morvex reads what is left and rebuilds what went, in the same cache.
     build(cache, SPIN_LISTS)
-    assert records(cache).keys() == {key(s) for s in SPIN_LISTS}
+    assert records(cache).keys() == {spin_key(s) for s in SPIN_LISTS}
 
 
 def test_prune_to_a_total_deletes_the_largest_first(cache):
@@ -218,7 +214,7 @@ db.execute("COMMIT")
     tool("prune", "--path", cache, "--spins", "3,3")
     holder.wait()
     assert time.monotonic() - started > 1.0  # it waited for the lock
-    assert key([3, 3]) not in records(cache)
+    assert spin_key([3, 3]) not in records(cache)
     build(cache, [[3, 3], [2, 2, 2]])
 
 
@@ -240,8 +236,8 @@ def test_merge_adds_missing_records_through_sqlite_and_refuses_different_bytes(c
     assert out == "(5, 5, 5, 1)\n" and records(dest) == merged
 
     # A source whose record differs from the destination's is refused whole.
-    bad = records(other)[key([4, 4, 4])][:-8] + struct.pack("<d", 0.5)
-    change(other, "UPDATE cgbasis SET data = ? WHERE spins = ?", bad, key([4, 4, 4]))
+    bad = records(other)[spin_key([4, 4, 4])][:-8] + struct.pack("<d", 0.5)
+    change(other, "UPDATE cgbasis SET data = ? WHERE spins = ?", bad, spin_key([4, 4, 4]))
     build(other, [[5, 5]])
     code, out, err = tool("merge", dest, other, check=False)
     assert code == 1
@@ -274,13 +270,13 @@ def test_prebuild_builds_what_is_missing_and_skips_what_is_stored(tmp_path):
     assert "4 spin lists: 1 already stored, 3 to build" in out
     assert "built 3 records" in out
     assert "records" in err and "100%" in err  # the progress bar on standard error
-    assert records(cache).keys() == {key(s) for s in [[1, 1, 1, 1], [2, 2, 2], [3, 3], [2] * 6]}
+    assert records(cache).keys() == {spin_key(s) for s in [[1, 1, 1, 1], [2, 2, 2], [3, 3], [2] * 6]}
     _, out, _ = tool("prebuild", specs, "--no-progress", MORVEX_CACHE_PATH=str(cache))
     assert "4 spin lists: 4 already stored, 0 to build" in out
     # What prebuild stored is what morvex builds.
     fresh = tmp_path / "fresh"
     build(fresh, [[2] * 6])
-    assert records(fresh)[key([2] * 6)] == records(cache)[key([2] * 6)]
+    assert records(fresh)[spin_key([2] * 6)] == records(cache)[spin_key([2] * 6)]
 
 
 @pytest.mark.parametrize("line, message", [
@@ -340,7 +336,7 @@ def test_prebuild_interrupted_by_ctrl_c_keeps_what_it_built_and_resumes(tmp_path
     assert f"interrupted: {len(stored)} of {len(lists)} records built and kept" in err
     assert 3 <= len(stored) < len(lists)
     # Built in the file's order: what is stored is the file's first lines, whole and readable.
-    assert stored.keys() == {key(s) for s in lists[:len(stored)]}
+    assert stored.keys() == {spin_key(s) for s in lists[:len(stored)]}
     assert "decode as morvex reads them" in tool("verify", "--path", cache)[1]
     specs.write_text("".join(" ".join(map(str, s)) + "\n" for s in lists[:len(stored) + 3]))
     _, out, _ = tool("prebuild", specs, "--path", cache, "--no-progress")

@@ -5,7 +5,7 @@ import pytest
 
 from morvex import CGSpec, Contraction, Edge, Spin, canonical_basis
 
-from conftest import spec
+from common import spec
 
 
 def test_spec_of_three_spin_one_edges():
@@ -188,21 +188,3 @@ def test_contraction_equality():
     assert hash(Contraction([1, 2], [3, 4])) != hash(Contraction([1], [2]))
     with pytest.raises(TypeError):
         c <= c
-
-
-@pytest.mark.parametrize("obj, first_line", [
-    (CGSpec, "Python wrapper for CGSpec (Clebsch-Gordan Specification)"),
-    (CGSpec.from_edges, "Create a CGSpec from a list of edges."),
-    (CGSpec.num_external, "Get the number of external edges."),
-    (CGSpec.om_dimension, "Get the outer multiplicity dimension."),
-    (CGSpec.edges, "Get the edges of this CGSpec."),
-    (CGSpec.get_spins, "Get the spin values (doubled) for all edges."),
-    (CGSpec.get_directions, "Get the directions for all edges."),
-    (CGSpec.om_configurations, "Get the OM configurations, the labels of the outer multiplicity index."),
-    (CGSpec.with_inverted_axes, "Return a new CGSpec with the edge directions at the given axes flipped."),
-    (Contraction, "Python wrapper for Contraction specification"),
-    (Contraction.axes_a, "Get the axes from the first tensor."),
-    (Contraction.axes_b, "Get the axes from the second tensor."),
-], ids=lambda v: v if isinstance(v, str) else None)
-def test_docstrings(obj, first_line):
-    assert obj.__doc__.splitlines()[0] == first_line

@@ -1,14 +1,17 @@
 """Inputs at the edges of what the library can hold: specs of very many edges, intermediate spins
-beyond 32 bits, calls whose memory exceeds the budget, and records larger than the cache accepts.
-Everything that could kill the interpreter or needs a limit of its own runs in a child process."""
+beyond 32 bits, calls and argument lists whose memory exceeds the budget, and records larger than
+the cache accepts. Everything that could kill the interpreter or needs a limit of its own runs in
+a child process."""
 import re
 import sqlite3
+import time
 
 import pytest
 
+import morvex
 from morvex import CGSpec, Edge, Spin
 
-from conftest import run_child, sanitized
+from common import run_child, run_python, sanitized
 
 
 # --- deep specs ----------------------------------------------------------------------------------
@@ -169,6 +172,88 @@ def test_specs_of_the_same_spins_share_their_configurations():
     assert rc == 0, err
     growth, same = out.split()
     assert int(growth) < 10 * 1024 and same == "True"
+
+
+@pytest.mark.parametrize("call, message", [
+    ("morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 24)",
+     r"OM enumeration of 24 spins needs \d+ bytes, more than the memory budget of \d+ bytes"),
+    # 3.7 GB: the allocation itself could succeed (pages are only counted when written), and the
+    # build be killed while filling it.
+    ("morvex.canonical_basis(morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(3))] * 8 "
+     "+ [morvex.Edge.outgoing(morvex.Spin(4))]))",
+     r"building the canonical basis of shape \(4, 4, 4, 4, 4, 4, 4, 4, 5, 1400\) needs \d+ bytes, more than the "
+     r"memory budget of \d+ bytes"),
+], ids=["om enumeration", "canonical basis"])
+def test_request_beyond_memory_raises_memory_error_promptly(call, message):
+    if sanitized():
+        pytest.skip("address-space limits do not work under AddressSanitizer")
+    # The limit stands for a small machine of 2 GiB.
+    out = run_python(f"""
+        import resource, time, morvex
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        start = time.monotonic()
+        try:
+            {call}
+        except MemoryError as e:
+            print(time.monotonic() - start)
+            print(e)
+        print(morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 8).om_dimension())
+    """)
+    seconds, text, after = out.splitlines()
+    assert re.fullmatch(message, text), text
+    assert float(seconds) < 30
+    assert after == "91"
+
+
+# Argument lists: a length the budget cannot hold is refused before a single element is converted.
+
+class StatedLength:
+    """A sequence that states a length far beyond what it holds."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return i
+
+
+@pytest.mark.parametrize("make, param, count", [
+    (lambda: range(10 ** 12), "permutation", 10 ** 12),
+    (lambda: range(2 ** 62), "permutation", 2 ** 62),
+    (lambda: StatedLength(10 ** 15), "permutation", 10 ** 15),
+])
+def test_lazy_sequence_beyond_the_memory_budget_is_refused_at_once(make, param, count):
+    s = morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 3)
+    start = time.monotonic()
+    with pytest.raises(MemoryError, match=rf"^argument '{param}' of {count} elements needs \d+ bytes, more than "
+                                          r"the memory budget of \d+ bytes$"):
+        morvex.compute_rsymbol(s, make())
+    assert time.monotonic() - start < 5
+    for call in (lambda a: morvex.Contraction(a, [0]), lambda a: s.with_inverted_axes(a),
+                 lambda a: morvex.CGSpec.from_edges(a)):
+        with pytest.raises(MemoryError):
+            call(make())
+    # A length within the budget is converted as before, and fails on the length as before.
+    with pytest.raises(ValueError, match="Permutation length 100000 does not match"):
+        morvex.compute_rsymbol(s, range(100000))
+    assert morvex.compute_rsymbol(s, range(2, -1, -1))[0].shape == (1, 1)
+
+
+@pytest.mark.parametrize("make", [lambda: range(10 ** 19), lambda: StatedLength(2 ** 70)], ids=["range", "__len__"])
+def test_length_beyond_ssize_t_is_refused_before_iterating(make):
+    # len() raises OverflowError for these: a length, only too long to state, not a missing one.
+    s = morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 3)
+    message = (r"^argument '%s' of more than 9223372036854775807 elements needs more than the memory budget of "
+               r"\d+ bytes$")
+    with pytest.raises(MemoryError, match=message % "permutation"):
+        morvex.compute_rsymbol(s, make())
+    with pytest.raises(MemoryError, match=message % "axes"):
+        s.with_inverted_axes(make())
 
 
 # --- records larger than the cache takes ---------------------------------------------------------

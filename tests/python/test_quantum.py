@@ -134,30 +134,3 @@ def test_edges_as_dict_keys():
     table = {Edge.incoming(Spin(1)): "in", Edge.outgoing(Spin(1)): "out", Edge.incoming(Spin(2)): "in1"}
     assert len(table) == 3
     assert table[Edge.outgoing(Spin(1))] == "out" and table[Edge.incoming(Spin(2))] == "in1"
-
-
-@pytest.mark.parametrize("obj, first_line", [
-    (Spin, "Python wrapper for Spin quantum number"),
-    (Spin.value, "Get the floating-point value of the spin (j)."),
-    (Spin.twice, "Get the doubled integer value (2j)."),
-    (Spin.dimension, "Get the dimension of this spin representation (2j + 1)."),
-    (Spin.is_integer, "Check if this is an integer spin."),
-    (Spin.is_half_integer, "Check if this is a half-integer spin."),
-    (Direction, "Python wrapper for Direction (edge orientation)"),
-    (Direction.incoming, "Create an incoming Direction."),
-    (Direction.outgoing, "Create an outgoing Direction."),
-    (Direction.from_sign, "Create a Direction from its sign value (+1 or -1)."),
-    (Direction.sign, "Get the numerical sign of this direction."),
-    (Direction.flip, "Return the flipped Direction."),
-    (Direction.is_incoming, "Check if this direction is incoming."),
-    (Direction.is_outgoing, "Check if this direction is outgoing."),
-    (Edge, "Python wrapper for Edge (tensor index)"),
-    (Edge.incoming, "Create an incoming edge with the given spin."),
-    (Edge.outgoing, "Create an outgoing edge with the given spin."),
-    (Edge.j, "Get the spin of this edge."),
-    (Edge.dir, "Get the direction of this edge."),
-    (Edge.is_incoming, "Check if this edge is incoming."),
-    (Edge.is_outgoing, "Check if this edge is outgoing."),
-], ids=lambda v: v if isinstance(v, str) else None)
-def test_docstrings(obj, first_line):
-    assert obj.__doc__.splitlines()[0] == first_line

@@ -13,7 +13,7 @@ from sympy.physics.wigner import wigner_6j
 import morvex
 from morvex import CGSpec, Contraction, Edge, Spin
 
-from conftest import run_child, sanitized, spec
+from common import run_child, sanitized, spec
 
 
 def exact_6j(*two_j):

@@ -1,21 +1,22 @@
-"""A rollback journal left by a killed store is played back into the file it belongs to, and
-refused, with a cache error naming what to remove, when another database has taken that file's
+"""A process killed while storing leaves a database the next process reads whole: the rollback
+journal left by the killed store is played back into the file it belongs to, and refused, with a cache error naming what to remove, when another database has taken that file's
 place (a cache copied in, or the file deleted and built again): rolling it back there would mix
 pages of two databases into wrong bases or a malformed file."""
-import hashlib
+import json
 import os
 import shutil
 import signal
 import sqlite3
 import struct
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import morvex
 
-from conftest import run_python, spec, start_python
+from common import file_digest, run_python, spec, start_python
 
 # A 56 MB record: its store takes long enough to be killed halfway.
 LARGE = "CGSpec.from_edges([Edge.incoming(Spin(1))] * 13 + [Edge.outgoing(Spin(1))])"
@@ -49,10 +50,6 @@ def kill_during_large_store(cache):
     child.send_signal(signal.SIGKILL)
     child.wait()
     assert journal.stat().st_size > 0
-
-
-def digest(path):
-    return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
 def records(db):
@@ -92,7 +89,7 @@ def test_journal_of_another_file_is_refused_until_removed(cache_dir, tmp_path, r
         journal.rename(cache_dir / "kept")
         build(cache_dir, SMALL)
         (cache_dir / "kept").rename(journal)
-    file_before = digest(db)
+    file_before = file_digest(db)
     for _ in range(2):
         with pytest.raises(RuntimeError) as exc:
             morvex.canonical_basis(spec((2, "i"), (2, "i"), (2, "i")))
@@ -100,7 +97,7 @@ def test_journal_of_another_file_is_refused_until_removed(cache_dir, tmp_path, r
             f"Cache error: Failed to open database: {journal} is a rollback journal of another database than {db} "
             f"(its saved first page is not this file's): remove {journal} (or the whole cache directory) and the "
             f"cache can be used again")
-    assert digest(db) == file_before and journal.exists()
+    assert file_digest(db) == file_before and journal.exists()
     journal.unlink()
     for spins in SMALL:
         check_orthonormal(morvex.canonical_basis(spec(*[(t, "i") for t in spins])))
@@ -130,13 +127,77 @@ def test_journal_without_the_first_page_belongs_where_its_pages_still_lie(cache_
     build(cache_dir, SMALL)
     db = cache_dir / "cgbasis.db"
     handmade_journal(db, 2, change)
-    file_before = digest(db)
+    file_before = file_digest(db)
     s = spec((2, "i"), (2, "i"), (2, "i"))
     if refused:
         with pytest.raises(RuntimeError, match="its saved pages are not this file's"):
             morvex.canonical_basis(s)
-        assert digest(db) == file_before
+        assert file_digest(db) == file_before
         os.unlink(str(db) + "-journal")
     check_orthonormal(morvex.canonical_basis(s))
     assert not os.path.exists(str(db) + "-journal")
-    assert digest(db) == file_before
+    assert file_digest(db) == file_before
+
+
+# --- a process killed in any of its stores -----------------------------------------------------
+
+# Bases of 8 to 60 MB, each a new record: every call ends in a write transaction of its own.
+KILL_SPINS = [(1,) * 14, (2,) * 9, (1, 1, 1, 1, 2, 2, 2, 2, 2, 2), (2, 2, 2, 2, 2, 2, 1, 1, 1, 1),
+              (3, 3, 3, 3, 3, 3, 2), (4,) * 6, (1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2)]
+
+STORE_LOOP = """
+    import morvex
+    from morvex import CGSpec, Edge, Spin
+    for spins in %r:
+        morvex.canonical_basis(CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins]))
+"""
+
+CHECK_RECORDS = """
+    import json, os, sqlite3, morvex
+    from morvex import CGSpec, Edge, Spin
+    killed, reference = os.environ["MORVEX_CACHE_PATH"], os.environ["REFERENCE_CACHE"]
+    for spins in %r:
+        s = CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins])
+        cached = morvex.canonical_basis(s)
+        os.environ["MORVEX_CACHE_PATH"] = reference
+        assert cached.tobytes() == morvex.canonical_basis(s).tobytes(), spins
+        os.environ["MORVEX_CACHE_PATH"] = killed
+    con = sqlite3.connect(os.path.join(killed, "cgbasis.db"))
+    print(json.dumps(con.execute("PRAGMA integrity_check").fetchall()))
+"""
+
+
+def kill_during_a_store(cache, nth):
+    """Starts a process that stores the KILL_SPINS bases and kills it while its nth write
+    transaction is open (its rollback journal exists). True when the journal outlived it."""
+    journal = Path(cache) / "cgbasis.db-journal"
+    child = start_python(STORE_LOOP % (KILL_SPINS,), MORVEX_CACHE_PATH=cache)
+    seen, present = 0, False
+    deadline = time.monotonic() + 120
+    while child.poll() is None and time.monotonic() < deadline:
+        now = journal.exists()
+        if now and not present:
+            seen += 1
+            if seen == nth:
+                break
+        present = now
+        time.sleep(0.0002)
+    child.send_signal(signal.SIGKILL)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == -signal.SIGKILL, f"the process ended before its store {nth}: {err}"
+    return journal.exists()
+
+
+def test_process_killed_while_storing_leaves_a_readable_database(tmp_path):
+    reference = str(tmp_path / "reference")
+    hot = []
+    for nth in (1, 3, 6):
+        killed = str(tmp_path / f"killed-{nth}")
+        hot.append(kill_during_a_store(killed, nth))
+        # The next process reads every record without error (rolling the hot journal back first),
+        # and what it reads, or builds and stores anew, is what a clean cache gives.
+        out = run_python(CHECK_RECORDS % (KILL_SPINS,), MORVEX_CACHE_PATH=killed, REFERENCE_CACHE=reference)
+        assert json.loads(out) == [["ok"]]
+        assert not Path(killed, "cgbasis.db-journal").exists()
+    # At least one kill came while the transaction was open, not just after it.
+    assert any(hot), hot

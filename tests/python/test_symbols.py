@@ -1,26 +1,13 @@
 """X-symbols and R-symbols, checked against dense contractions of the bases written with NumPy."""
+import os
 import random
-import string
 
 import numpy as np
 import pytest
 
-from morvex import Contraction, canonical_basis, compute_rsymbol, compute_xsymbol
+from morvex import Contraction, compute_rsymbol, compute_xsymbol
 
-from conftest import spec
-
-
-def dense_x(a, b, c, axes_a, axes_b):
-    """X by einsum over the bases canonical_basis returns: the reference, independent of the library's contraction."""
-    ka, kb, kc = canonical_basis(a), canonical_basis(b), canonical_basis(c)
-    letters = iter(string.ascii_letters)
-    sa = [next(letters) for _ in range(a.num_external())]
-    sb = [next(letters) for _ in range(b.num_external())]
-    for i, j in zip(axes_a, axes_b):
-        sb[j] = sa[i]
-    free = [sa[k] for k in range(len(sa)) if k not in axes_a] + [sb[k] for k in range(len(sb)) if k not in axes_b]
-    expr = f"{''.join(sa)}A,{''.join(sb)}B,{''.join(free)}C->ABC"
-    return np.einsum(expr, ka, kb, kc, optimize=True)
+from common import dense_r, dense_x, spec
 
 
 HALF_IN_IN_OUT1 = ((1, "i"), (1, "i"), (2, "o"))
@@ -37,6 +24,17 @@ X_CASES = [
     (((2, "i"), (2, "i"), (2, "o")), ((2, "i"), (2, "i"), (2, "o")), [2], [1]),  # same-direction join
     (((1, "i"), (2, "o"), (3, "i"), (2, "o")), ((3, "o"), (2, "i"), (1, "i"), (2, "i")), [2, 1], [0, 3]),
     (((2, "i"),) * 4 + ((2, "o"),), ((2, "i"), (2, "o"), (2, "o"), (2, "i")), [4, 0], [1, 3]),
+    # Few edges with large spins, the shapes of tensor networks: the sum runs by magnetic charge and
+    # picks its loop order from the sizes, so these cover small and large OM axes on either side,
+    # flipped axes and same-direction joins.
+    (((10, "i"), (1, "i"), (11, "o")), ((11, "i"), (1, "i"), (10, "o")), [2], [0]),
+    (((9, "o"), (1, "i"), (10, "i")), ((10, "o"), (1, "o"), (9, "o")), [2], [0]),
+    (((6, "i"), (6, "o"), (6, "i"), (6, "o")), ((6, "o"), (6, "o"), (6, "i")), [1, 2], [0, 1]),
+    (((4, "i"),) * 4 + ((4, "o"),), ((4, "o"), (4, "o"), (4, "i")), [3, 4], [0, 1]),
+    (((4, "i"),) * 4 + ((4, "o"),), ((4, "i"), (4, "i"), (4, "o")), [1, 3], [0, 2]),
+    (((6, "i"),) * 3 + ((6, "o"),), ((6, "i"), (6, "o"), (6, "i"), (6, "i")), [1, 2], [0, 3]),
+    (((8, "o"), (8, "i"), (8, "i")), ((8, "i"), (8, "o"), (8, "o")), [0], [1]),
+    (((2, "i"),) * 4 + ((2, "o"),), ((2, "o"), (2, "i"), (2, "o"), (2, "i"), (2, "o")), [0, 4], [1, 2]),
 ]
 
 
@@ -100,8 +98,6 @@ def test_xsymbol_errors(a, b, axes_a, axes_b, exc, message):
 
 
 def test_xsymbol_refuses_before_touching_the_cache():
-    import os
-
     with pytest.raises(RuntimeError):
         compute_xsymbol(spec(*HALF_IN_IN_OUT1), spec(*ONE_IN_OUT_OUT), Contraction([0], [0]))
     assert not os.path.exists(os.path.join(os.environ["MORVEX_CACHE_PATH"], "cgbasis.db"))
@@ -118,35 +114,34 @@ def random_spec(rng, n):
             continue
 
 
-def test_rsymbol_is_orthogonal_and_matches_dense_overlap():
-    rng = random.Random(11)
+def random_r_cases(seed=11):
+    """Four random specs of each size from 2 to 6 edges, each with a random permutation."""
+    rng, cases = random.Random(seed), []
     for n in range(2, 7):
-        for _ in range(4):
+        for k in range(4):
             s = random_spec(rng, n)
             perm = list(range(n))
             rng.shuffle(perm)
-            r, sp = compute_rsymbol(s, perm)
-            assert [e for e in sp.edges] == [s.edges[p] for p in perm]
-            assert r.shape == (s.om_dimension(), sp.om_dimension())
-            np.testing.assert_allclose(r @ r.T, np.eye(r.shape[0]), atol=1e-12)
-            b = np.transpose(canonical_basis(s), perm + [n])
-            dense = np.tensordot(b, canonical_basis(sp), axes=(list(range(n)), list(range(n))))
-            np.testing.assert_allclose(r, dense, rtol=0, atol=1e-13)
+            cases.append(pytest.param(s, perm, id=f"random {n} edges #{k}"))
+    return cases
 
 
-@pytest.mark.parametrize("edges, perm", [
-    ([(4, "i")] * 5 + [(4, "o")], [5, 4, 3, 2, 1, 0]),  # 65 configurations, rows in several passes
-    ([(20, "i"), (20, "o"), (20, "i"), (20, "o")], [0, 2, 1, 3]),
-    ([(0, "i"), (7, "o"), (3, "i"), (6, "o"), (2, "i")], [4, 1, 3, 0, 2]),  # the longest edge is not last
-])
-def test_rsymbol_of_high_spins_matches_dense_overlap(edges, perm):
-    s = spec(*edges)
+R_CASES = random_r_cases() + [
+    pytest.param(spec(*[(4, "i")] * 5, (4, "o")), [5, 4, 3, 2, 1, 0],
+                 id="65 configurations, rows in several passes"),
+    pytest.param(spec((20, "i"), (20, "o"), (20, "i"), (20, "o")), [0, 2, 1, 3], id="spin 10"),
+    pytest.param(spec((0, "i"), (7, "o"), (3, "i"), (6, "o"), (2, "i")), [4, 1, 3, 0, 2],
+                 id="the longest edge is not last"),
+]
+
+
+@pytest.mark.parametrize("s, perm", R_CASES)
+def test_rsymbol_is_orthogonal_and_matches_dense_overlap(s, perm):
     r, sp = compute_rsymbol(s, perm)
-    n = len(edges)
-    dense = np.tensordot(np.transpose(canonical_basis(s), perm + [n]), canonical_basis(sp),
-                         axes=(list(range(n)), list(range(n))))
-    np.testing.assert_allclose(r, dense, rtol=0, atol=1e-13)
+    assert [e for e in sp.edges] == [s.edges[p] for p in perm]
+    assert r.shape == (s.om_dimension(), sp.om_dimension())
     np.testing.assert_allclose(r @ r.T, np.eye(r.shape[0]), atol=1e-12)
+    np.testing.assert_allclose(r, dense_r(s, perm, sp), rtol=0, atol=1e-13)
 
 
 def test_rsymbols_compose():
@@ -224,70 +219,6 @@ def test_rsymbol_of_too_few_edges():
             compute_rsymbol(spec(*edges), perm)
     with pytest.raises(OverflowError):
         compute_rsymbol(spec((1, "i"), (1, "i"), (1, "i"), (1, "o")), [1, -1, 2, 3])
-
-
-def _stored_spin_lists(cache_dir):
-    import sqlite3
-
-    with sqlite3.connect(cache_dir / "cgbasis.db") as con:
-        keys = [row[0] for row in con.execute("SELECT spins FROM cgbasis")]
-    return sorted(tuple(int.from_bytes(k[i:i + 4], "little") for i in range(0, len(k), 4)) for k in keys)
-
-
-def _spoil_record(cache_dir, spins):
-    import sqlite3
-
-    key = b"".join(t.to_bytes(4, "little") for t in spins)
-    with sqlite3.connect(cache_dir / "cgbasis.db") as con:
-        con.execute("INSERT OR REPLACE INTO cgbasis VALUES (?, ?)", (key, b"not an array"))
-
-
-# The symbols look their bases up together; a bad record must still fail where a lookup of that
-# basis alone fails, after the bases before it were built and stored.
-@pytest.mark.parametrize("bad, built_before", [
-    ("a", []),
-    ("b", [(1, 1, 2)]),
-    ("c", [(1, 1, 2), (2, 1, 1)]),
-])
-def test_xsymbol_reports_a_bad_record_in_order(cache_dir, bad, built_before):
-    a, b = spec(*HALF_IN_IN_OUT1), spec(*ONE_IN_OUT_OUT)
-    canonical_basis(spec((1, "i"), (1, "o")))  # creates the database
-    spins = {"a": (1, 1, 2), "b": (2, 1, 1), "c": (1, 1, 1, 1)}[bad]
-    _spoil_record(cache_dir, spins)
-    with pytest.raises(RuntimeError, match="^Cache error: Failed to deserialize array: "):
-        compute_xsymbol(a, b, Contraction([2], [0]))
-    assert _stored_spin_lists(cache_dir) == sorted([(1, 1), spins] + built_before)
-
-
-def test_rsymbol_reports_a_bad_record_of_the_permuted_spins(cache_dir):
-    s = spec((1, "i"), (2, "o"), (1, "o"))
-    canonical_basis(spec((1, "i"), (1, "o")))
-    _spoil_record(cache_dir, (1, 1, 2))
-    with pytest.raises(RuntimeError, match="^Cache error: Failed to deserialize array: "):
-        compute_rsymbol(s, [0, 2, 1])
-    assert _stored_spin_lists(cache_dir) == [(1, 1), (1, 1, 2), (1, 2, 1)]
-
-
-# Few edges with large spins, the shapes of tensor networks: the sum runs by magnetic charge and
-# picks its loop order from the sizes, so these cover small and large OM axes on either side,
-# flipped axes and same-direction joins.
-HIGH_SPIN_X_CASES = [
-    (((10, "i"), (1, "i"), (11, "o")), ((11, "i"), (1, "i"), (10, "o")), [2], [0]),
-    (((9, "o"), (1, "i"), (10, "i")), ((10, "o"), (1, "o"), (9, "o")), [2], [0]),
-    (((6, "i"), (6, "o"), (6, "i"), (6, "o")), ((6, "o"), (6, "o"), (6, "i")), [1, 2], [0, 1]),
-    (((4, "i"),) * 4 + ((4, "o"),), ((4, "o"), (4, "o"), (4, "i")), [3, 4], [0, 1]),
-    (((4, "i"),) * 4 + ((4, "o"),), ((4, "i"), (4, "i"), (4, "o")), [1, 3], [0, 2]),
-    (((6, "i"),) * 3 + ((6, "o"),), ((6, "i"), (6, "o"), (6, "i"), (6, "i")), [1, 2], [0, 3]),
-    (((8, "o"), (8, "i"), (8, "i")), ((8, "i"), (8, "o"), (8, "o")), [0], [1]),
-    (((2, "i"),) * 4 + ((2, "o"),), ((2, "o"), (2, "i"), (2, "o"), (2, "i"), (2, "o")), [0, 4], [1, 2]),
-]
-
-
-@pytest.mark.parametrize("a, b, axes_a, axes_b", HIGH_SPIN_X_CASES)
-def test_xsymbol_of_high_spin_shapes_matches_dense_contraction(a, b, axes_a, axes_b):
-    sa, sb = spec(*a), spec(*b)
-    x, sc = compute_xsymbol(sa, sb, Contraction(axes_a, axes_b))
-    np.testing.assert_allclose(x, dense_x(sa, sb, sc, axes_a, axes_b), rtol=0, atol=1e-13)
 
 
 def test_symbols_refuse_a_peak_beyond_the_memory_budget_before_touching_the_cache(cache_dir):

@@ -1,21 +1,19 @@
 """The Python surface under random arguments of random types (tests/fuzz/surface_fuzz.py, driven by
 hypothesis) in a child interpreter: whatever it is called with, the process must end normally,
 never by a signal, and no argument may cause a fatal internal error that is not one by design."""
-import os
 import signal
 import subprocess
 import sys
 from pathlib import Path
 
-import morvex
+from common import child_env
 
 SCRIPT = Path(__file__).resolve().parents[1] / "fuzz" / "surface_fuzz.py"
 
 
 def test_random_arguments_never_kill_the_interpreter(tmp_path):
     log, stderr = tmp_path / "calls.log", tmp_path / "stderr.txt"
-    env = dict(os.environ, MORVEX_CACHE_PATH=str(tmp_path / "cache"))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(morvex.__file__).parent), env.get("PYTHONPATH")) if p)
+    env = child_env(MORVEX_CACHE_PATH=str(tmp_path / "cache"))
     done = subprocess.run([sys.executable, str(SCRIPT), "--examples", "200", "--log", str(log), "--stderr", str(stderr)],
                           env=env, capture_output=True, text=True, timeout=600)
     if done.returncode < 0:

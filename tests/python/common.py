@@ -1,0 +1,165 @@
+"""Helpers the Python tests share, imported as ``from common import ...`` (pytest puts this folder on
+sys.path, as conftest.py lives here); conftest.py keeps only the fixtures. `spec` writes CGSpecs;
+the child-process helpers run code in a fresh interpreter that imports the same morvex as the
+tests do; `interrupt` is the Ctrl-C protocol; `dense_x` and `dense_r` are the symbols written as
+NumPy contractions of the bases, the referee the library's own contractions are checked against."""
+import hashlib
+import os
+import signal
+import sqlite3
+import string
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+
+import morvex
+from morvex import CGSpec, Edge, Spin
+
+MODULE_DIR = os.path.dirname(os.path.abspath(morvex.__file__))
+
+
+def spec(*edges):
+    """spec((1, 'i'), (2, 'o')) -> CGSpec of doubled spins with directions."""
+    return CGSpec.from_edges([Edge.incoming(Spin(t)) if d == "i" else Edge.outgoing(Spin(t)) for t, d in edges])
+
+
+class Raising:
+    """Stands for an integer whose __index__ raises the exception it was given."""
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
+# --- the cache as another SQLite connection sees it ------------------------------------------------
+
+def db_path(directory=None):
+    """The cache database in `directory`, by default the test's own cache directory."""
+    return os.path.join(directory or os.environ["MORVEX_CACHE_PATH"], "cgbasis.db")
+
+
+def file_digest(path):
+    """SHA-256 of a file's bytes: a database a failing call must leave untouched keeps its digest."""
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def spin_key(spins):
+    """The key of a record: the doubled spins as little-endian 32-bit integers."""
+    return b"".join(int(t).to_bytes(4, "little") for t in spins)
+
+
+# --- child interpreters --------------------------------------------------------------------------
+
+def child_env(**extra):
+    """The environment of a child interpreter: this one's, with `extra`, finding this morvex."""
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (MODULE_DIR, env.get("PYTHONPATH")) if p)
+    return env
+
+
+def default_sigint():
+    # A suite started in the background by a non-interactive shell inherits SIGINT ignored, and an
+    # interpreter that starts with SIGINT ignored never raises KeyboardInterrupt: the children
+    # that test Ctrl-C need the default disposition, whoever started the tests.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def start_python(code, **env):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**env),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
+
+
+def run_child(code, timeout=300, **env):
+    """Runs code in a child interpreter; (returncode, stdout, stderr)."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(**env),
+                          capture_output=True, text=True, timeout=timeout, preexec_fn=default_sigint)
+    return done.returncode, done.stdout, done.stderr
+
+
+def run_python(code, timeout=300, **env):
+    """Runs code in a child interpreter that must succeed; its stdout."""
+    returncode, out, err = run_child(code, timeout, **env)
+    assert returncode == 0, err
+    return out
+
+
+def sanitized():
+    """True when AddressSanitizer is loaded: it reserves terabytes of address space and keeps freed
+    memory in quarantine, so address-space limits and RSS figures mean nothing under it."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# --- Ctrl-C --------------------------------------------------------------------------------------
+
+# The call runs after "ready"; the parent sends SIGINT. Afterwards the same process must go on
+# working: a small basis is built and stored.
+INTERRUPTED = """
+import os, signal, sys, time
+import morvex
+from morvex import CGSpec, Contraction, Edge, Spin
+%s
+morvex.canonical_basis(CGSpec.from_edges([Edge.incoming(Spin(1))] * 2))  # NumPy is imported now
+print("ready", flush=True)
+try:
+    %s
+    print("finished", time.monotonic(), flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+print("after", morvex.canonical_basis(CGSpec.from_edges([Edge.incoming(Spin(2))] * 4)).shape, flush=True)
+"""
+
+
+def interrupt(setup, call, when, cache, timeout=300):
+    """Runs `call` in a child and sends SIGINT once `when()` is true (polled every millisecond)
+    or after `when` seconds. Returns the seconds from the signal to the KeyboardInterrupt."""
+    child = start_python(INTERRUPTED % (textwrap.dedent(setup), call), MORVEX_CACHE_PATH=str(cache))
+    assert child.stdout.readline() == "ready\n", child.communicate()[1]
+    if callable(when):
+        deadline = time.monotonic() + timeout
+        while not when() and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+    else:
+        time.sleep(when)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=timeout)
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0].startswith("interrupted"), (lines, "the call ended before the signal: take a longer one")
+    assert lines[1] == "after (3, 3, 3, 3, 3)"
+    return float(lines[0].split()[1]) - sent
+
+
+def check_cache(cache, key, present):
+    """The cache in `cache` is a sound database that holds `present` records (0 or 1) under `key`."""
+    with sqlite3.connect(db_path(str(cache))) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        assert con.execute("SELECT COUNT(*) FROM cgbasis WHERE spins = ?", (key,)).fetchone() == (present,)
+
+
+# --- the symbols as dense contractions -----------------------------------------------------------
+
+def dense_x(a, b, c, axes_a, axes_b):
+    """X by einsum over the bases canonical_basis returns: the reference, independent of the library's contraction."""
+    ka, kb, kc = morvex.canonical_basis(a), morvex.canonical_basis(b), morvex.canonical_basis(c)
+    letters = iter(string.ascii_letters)
+    sa = [next(letters) for _ in range(a.num_external())]
+    sb = [next(letters) for _ in range(b.num_external())]
+    for i, j in zip(axes_a, axes_b):
+        sb[j] = sa[i]
+    free = [sa[k] for k in range(len(sa)) if k not in axes_a] + [sb[k] for k in range(len(sb)) if k not in axes_b]
+    expr = f"{''.join(sa)}A,{''.join(sb)}B,{''.join(free)}C->ABC"
+    return np.einsum(expr, ka, kb, kc, optimize=True)
+
+
+def dense_r(s, perm, sp):
+    """R by tensordot: the overlap of the basis of `s`, its axes permuted, with the basis of `sp`."""
+    n = s.num_external()
+    permuted = np.transpose(morvex.canonical_basis(s), list(perm) + [n])
+    return np.tensordot(permuted, morvex.canonical_basis(sp), axes=(list(range(n)), list(range(n))))
