@@ -2,6 +2,7 @@
 // Python function (positional count, then each keyword, then what is missing), so the first
 // error reported is the one Python users expect; conversion stops at the first failing argument.
 #include "bindings/args.hpp"
+#include "bindings/module_state.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -83,18 +84,16 @@ std::string type_qualname(PyObject *arg) {
 }
 
 // collections.abc.Sequence, fetched on first need and kept for the life of the process.
-PyObject *g_sequence_abc = nullptr;
-
 PyObject *sequence_abc() {
-    if (g_sequence_abc) return g_sequence_abc;
+    if (MODULE_STATE.sequence_abc) return MODULE_STATE.sequence_abc;
     // The import may let another thread run, which may get here as well; no lock of ours is held
     // meanwhile, and whichever thread finishes first stores the class.
     Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
     if (!module) return nullptr;
     Ref seq = Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
     if (!seq) return nullptr;
-    if (!g_sequence_abc) g_sequence_abc = seq.release();
-    return g_sequence_abc;
+    if (!MODULE_STATE.sequence_abc) MODULE_STATE.sequence_abc = seq.release();
+    return MODULE_STATE.sequence_abc;
 }
 
 // The container check shared by list arguments; `what` names the element kind for the str text.

@@ -6,6 +6,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/hash.hpp"
 #include "bindings/instance.hpp"
+#include "bindings/module_state.hpp"
 #include "core/interrupt.hpp"
 #include "core/tensor.hpp"
 
@@ -329,12 +330,11 @@ PyType_Slot contraction_slots[] = {
 PyType_Spec contraction_spec = {"morvex.Contraction", sizeof(Instance<Contraction>), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, contraction_slots};
 
-PyTypeObject *g_cgspec_type = nullptr;
-PyTypeObject *g_contraction_type = nullptr;
-
 } // namespace
 
-PyTypeObject *Class<CGSpec>::type() noexcept { return type_from_spec(g_cgspec_type, cgspec_spec); }
-PyTypeObject *Class<Contraction>::type() noexcept { return type_from_spec(g_contraction_type, contraction_spec); }
+PyTypeObject *Class<CGSpec>::type() noexcept { return type_from_spec(MODULE_STATE.cgspec_type, cgspec_spec); }
+PyTypeObject *Class<Contraction>::type() noexcept {
+    return type_from_spec(MODULE_STATE.contraction_type, contraction_spec);
+}
 
 } // namespace morvex::py

@@ -1,6 +1,7 @@
 // Error translation at the module boundary: MorvexError values raised as the exceptions the error
 // table (error.cpp) names, the fatal-error exception class, and the interrupt hook.
 #include "bindings/errors.hpp"
+#include "bindings/module_state.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -11,8 +12,6 @@
 namespace morvex::py {
 
 namespace {
-
-PyObject *g_internal_error = nullptr;
 
 constexpr const char *INTERNAL_ERROR_DOC =
     "Raised when morvex's internal code fails fatally (a broken internal consistency check).\n"
@@ -52,11 +51,11 @@ Ref raise(const MorvexError &error) {
 }
 
 PyObject *internal_error_type() noexcept {
-    if (!g_internal_error)
+    if (!MODULE_STATE.internal_error)
         // Kept for the life of the process, like the classes, and shared by every module object.
-        g_internal_error =
+        MODULE_STATE.internal_error =
             PyErr_NewExceptionWithDoc("morvex.InternalError", INTERNAL_ERROR_DOC, PyExc_BaseException, nullptr);
-    return g_internal_error;
+    return MODULE_STATE.internal_error;
 }
 
 void install_interrupt_check() noexcept {

@@ -2,6 +2,7 @@
 // does not import NumPy) and wraps a tensor's malloc-owned buffer as an ndarray whose base is a
 // capsule that frees it.
 #include "bindings/ndarray.hpp"
+#include "bindings/module_state.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -19,8 +20,6 @@ namespace {
 constexpr std::size_t MAX_AXES = 32; // NPY_MAXDIMS of NumPy 1.x, the smaller of the two layouts
 constexpr const char *BUFFER_CAPSULE = "morvex.tensor_buffer";
 
-std::atomic<bool> g_numpy_ready{false};
-
 // The text of the pending Python exception, which is cleared.
 std::string take_error_text() {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
@@ -34,14 +33,8 @@ std::string take_error_text() {
     return out;
 }
 
-// Set by the stand-in SIGINT handler while NumPy is being imported.
-bool g_sigint_deferred = false;
-// True while the stand-in is installed: a handler that calls the library during the import must
-// not install it over itself, which would lose what it noted and the handler to put back.
-bool g_sigint_held_back = false;
-
 PyObject *note_sigint(PyObject *, PyObject *) noexcept {
-    g_sigint_deferred = true;
+    MODULE_STATE.sigint_deferred = true;
     Py_RETURN_NONE;
 }
 
@@ -57,7 +50,7 @@ class SigintHeldBack {
 public:
     // False with the exception set when installing the stand-in ran a handler that raised.
     bool install() {
-        if (g_sigint_held_back) return true;
+        if (MODULE_STATE.sigint_held_back) return true;
         Ref signal_module = Ref::steal(PyImport_ImportModule("signal"));
         if (!signal_module) return false;
         Ref previous = Ref::steal(PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGINT));
@@ -65,7 +58,7 @@ public:
         if (!PyCallable_Check(previous.get())) return true; // SIG_IGN, SIG_DFL: no Python handler
         Ref stand_in = Ref::steal(PyCFunction_NewEx(&note_sigint_def, nullptr, nullptr));
         if (!stand_in) return false;
-        g_sigint_deferred = false;
+        MODULE_STATE.sigint_deferred = false;
         Ref done = Ref::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT, stand_in.get()));
         if (!done) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
@@ -74,7 +67,7 @@ public:
         }
         signal_ = std::move(signal_module);
         previous_ = std::move(previous);
-        g_sigint_held_back = true;
+        MODULE_STATE.sigint_held_back = true;
         return true;
     }
 
@@ -94,9 +87,9 @@ public:
             else PyErr_Fetch(&h_type, &h_value, &h_trace);
         }
         previous_ = Ref();
-        g_sigint_held_back = false;
-        if (g_sigint_deferred) PyErr_SetInterruptEx(SIGINT);
-        g_sigint_deferred = false;
+        MODULE_STATE.sigint_held_back = false;
+        if (MODULE_STATE.sigint_deferred) PyErr_SetInterruptEx(SIGINT);
+        MODULE_STATE.sigint_deferred = false;
         if (!h_type) {
             PyErr_Restore(type, value, trace);
             return true;
@@ -114,7 +107,7 @@ private:
 // True once NumPy's API is there; false with an exception set when a signal handler raised while
 // it was fetched (normally KeyboardInterrupt): the call ends with it, and a later call tries anew.
 bool ensure_numpy() {
-    if (g_numpy_ready.load(std::memory_order_acquire)) return true;
+    if (MODULE_STATE.numpy_ready.load(std::memory_order_acquire)) return true;
     SigintHeldBack held_back;
     if (!held_back.install()) return false;
     // _import_array imports numpy._core._multiarray_umath (NumPy 2), falling back to
@@ -134,7 +127,7 @@ bool ensure_numpy() {
         if (!restored || !numpy_failed) return false;
         fatal("NumPy's array API is not available: " + take_error_text());
     }
-    g_numpy_ready.store(true, std::memory_order_release);
+    MODULE_STATE.numpy_ready.store(true, std::memory_order_release);
     return restored && PyErr_CheckSignals() == 0;
 }
 

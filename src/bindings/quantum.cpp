@@ -6,6 +6,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/hash.hpp"
 #include "bindings/instance.hpp"
+#include "bindings/module_state.hpp"
 
 namespace morvex::py {
 
@@ -365,14 +366,10 @@ PyType_Slot edge_slots[] = {
 PyType_Spec edge_spec = {"morvex.Edge", sizeof(Instance<Edge>), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, edge_slots};
 
-PyTypeObject *g_spin_type = nullptr;
-PyTypeObject *g_direction_type = nullptr;
-PyTypeObject *g_edge_type = nullptr;
-
 } // namespace
 
-PyTypeObject *Class<Spin>::type() noexcept { return type_from_spec(g_spin_type, spin_spec); }
-PyTypeObject *Class<Direction>::type() noexcept { return type_from_spec(g_direction_type, direction_spec); }
-PyTypeObject *Class<Edge>::type() noexcept { return type_from_spec(g_edge_type, edge_spec); }
+PyTypeObject *Class<Spin>::type() noexcept { return type_from_spec(MODULE_STATE.spin_type, spin_spec); }
+PyTypeObject *Class<Direction>::type() noexcept { return type_from_spec(MODULE_STATE.direction_type, direction_spec); }
+PyTypeObject *Class<Edge>::type() noexcept { return type_from_spec(MODULE_STATE.edge_type, edge_spec); }
 
 } // namespace morvex::py

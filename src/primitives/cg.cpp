@@ -12,41 +12,11 @@
 
 #include "core/interrupt.hpp"
 #include "primitives/cg_eval.hpp"
+#include "state/process_state.hpp"
 
 namespace morvex {
 
 namespace {
-
-using Key = std::array<std::int32_t, 6>;
-
-struct KeyHash {
-    std::size_t operator()(const Key &k) const noexcept {
-        std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-        for (std::int32_t v : k) {
-            h ^= static_cast<std::uint32_t>(v);
-            h *= 0xff51afd7ed558ccdULL;
-            h ^= h >> 33;
-        }
-        return static_cast<std::size_t>(h);
-    }
-};
-
-struct CgCache {
-    std::mutex mutex;
-    std::unordered_map<Key, double, KeyHash> values;
-};
-
-// At most this many coefficients are kept: about 64 MiB with the hash table's nodes and buckets,
-// the size up to which calls hold memory without asking for the budget (UNBUDGETED_BYTES), so
-// the memo stays out of every call's peak.
-constexpr std::size_t CG_CACHE_MAX_ENTRIES = std::size_t{1} << 20;
-
-// Created on first use and kept for the life of the process. Its mutex is held for one lookup or
-// one insertion only, never while a coefficient is computed.
-CgCache &cg_cache() {
-    static CgCache CG_CACHE;
-    return CG_CACHE;
-}
 
 // |m| <= j with m of the parity of j, on doubled values.
 bool is_magnetic_state(std::int64_t two_j, std::int64_t two_m) {
@@ -201,8 +171,8 @@ double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two
                       std::int32_t two_J, std::int32_t two_M) {
     if (!passes_selection_rules(two_j1, two_m1, two_j2, two_m2, two_J, two_M)) return 0.0;
 
-    const Key key = {two_j1, two_m1, two_j2, two_m2, two_J, two_M};
-    CgCache &cache = cg_cache();
+    const CgMemo::Key key = {two_j1, two_m1, two_j2, two_m2, two_J, two_M};
+    CgMemo &cache = process_state().cg_cache;
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
         auto it = cache.values.find(key);
@@ -215,7 +185,7 @@ double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two
         // values it holds never change, and a coefficient beyond it is computed again, to the
         // same bits.
         std::lock_guard<std::mutex> lock(cache.mutex);
-        if (cache.values.size() < CG_CACHE_MAX_ENTRIES) cache.values.try_emplace(key, value);
+        if (cache.values.size() < CgMemo::MAX_ENTRIES) cache.values.try_emplace(key, value);
     }
     return value;
 }

@@ -16,13 +16,11 @@
 #include "primitives/cg_eval.hpp"
 #include "primitives/double_word.hpp"
 #include "primitives/scaled.hpp"
+#include "state/process_state.hpp"
 
 namespace morvex {
 
-ScaledFactorials &scaled_factorials() {
-    static ScaledFactorials table;
-    return table;
-}
+ScaledFactorials &scaled_factorials() { return process_state().scaled_factorials; }
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
+#include "state/process_state.hpp"
 #include "storage/cache_internal.hpp"
 #include "storage/interruptible_vfs.hpp"
 #include "storage/journal_check.hpp"
@@ -31,16 +32,6 @@
 namespace morvex {
 
 namespace {
-
-struct CloseDatabase {
-    void operator()(sqlite3 *db) const noexcept { sqlite3_close_v2(db); }
-};
-using Database = std::unique_ptr<sqlite3, CloseDatabase>;
-
-struct FinalizeStatement {
-    void operator()(sqlite3_stmt *stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 // No SQLite mutex per connection: the slot's own mutex already admits one thread at a time. No
 // SQLITE_OPEN_URI: the cache path is a file-system path, never a URI (see sqlite_file_name).
@@ -62,29 +53,6 @@ constexpr char SELECT_RECORD[] =
     "FROM cgbasis WHERE spins = ?";
 constexpr char INSERT_RECORD[] = "INSERT OR REPLACE INTO cgbasis (spins, data) VALUES (?1, ?2)";
 
-// Which file a connection opened. The connection holds that file open, so while it lives no other
-// file on the device can receive its inode number: equal numbers mean the same file.
-struct FileIdentity {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FileIdentity &) const = default;
-};
-
-struct OpenDatabase {
-    std::string path; // as computed from the environment, never made absolute
-    Database db;
-    // The file as it was found right after opening: its name made absolute against the working
-    // directory of that moment (a later change of directory must not make it look missing), and
-    // its identity. Without an identity the connection is never taken for stale.
-    std::string file;
-    std::optional<FileIdentity> identity;
-    // The two statements, prepared on first use and kept with their connection (declared after
-    // it, so they are finalised before it closes). A statement that failed is dropped and
-    // prepared afresh by the next operation.
-    Statement select, insert;
-    bool small_page_cache = false; // see page_cache_for
-};
-
 // A large record passes through SQLite's page cache one page at a time on its way to or from the
 // tensor. For it the cache is held to eight 64 KiB pages, reused page after page and so kept in
 // the processor's cache; through the default 2 MiB the pages cycle through memory, and a warm
@@ -99,25 +67,12 @@ void page_cache_for(OpenDatabase &od, std::size_t record_bytes) {
     od.small_page_cache = large_record;
 }
 
-struct Slot {
-    std::mutex mutex;
-    // Set when an operation died of an unexpected exception while holding the lock; the
-    // connection may then be in any state, so the cache stays unusable for the process.
-    bool poisoned = false;
-    std::optional<OpenDatabase> open;
-};
-
-// Created on first use and deliberately never destroyed: the connection lives until the process
-// ends, and no exit-time destructor can pull it away from a call still running on another thread.
-Slot &db_connection() {
-    static Slot *const DB_CONNECTION = new Slot;
-    return *DB_CONNECTION;
-}
+ConnectionSlot &db_connection() { return process_state().db_connection; }
 
 // The held cache lock. Releasing it while an exception unwinds through its holder poisons the slot.
 class ConnectionGuard {
 public:
-    explicit ConnectionGuard(Slot &slot)
+    explicit ConnectionGuard(ConnectionSlot &slot)
         : slot_(&slot), lock_(slot.mutex), exceptions_at_entry_(std::uncaught_exceptions()) {}
     ConnectionGuard(ConnectionGuard &&) noexcept = default;
     ConnectionGuard &operator=(ConnectionGuard &&) = delete;
@@ -125,7 +80,7 @@ public:
         if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) slot_->poisoned = true;
     }
 
-    Slot &slot() const noexcept { return *slot_; }
+    ConnectionSlot &slot() const noexcept { return *slot_; }
     OpenDatabase &open() const noexcept { return *slot_->open; }
     // Lets go without poisoning: for failures known to leave the slot consistent.
     void unlock() noexcept {
@@ -133,7 +88,7 @@ public:
     }
 
 private:
-    Slot *slot_;
+    ConnectionSlot *slot_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_at_entry_;
 };
@@ -333,7 +288,7 @@ Result<Database> open_database(const Location &loc) {
 // opened on the file that lies there now.
 Result<ConnectionGuard> get_connection() {
     ConnectionGuard guard(db_connection());
-    Slot &slot = guard.slot();
+    ConnectionSlot &slot = guard.slot();
     if (slot.poisoned) return fail(cache_error("Failed to acquire lock: poisoned lock: another task failed inside"));
     try {
         Location loc = database_location();

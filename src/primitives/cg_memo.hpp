@@ -1,0 +1,40 @@
+// The process-wide memo of Clebsch-Gordan coefficients (CG_CACHE): the type behind
+// ProcessState::cg_cache. Keyed by the six doubled arguments; a memo never changes a value it
+// already returned.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+namespace morvex {
+
+struct CgMemo {
+    using Key = std::array<std::int32_t, 6>;
+
+    struct KeyHash {
+        std::size_t operator()(const Key &k) const noexcept {
+            std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+            for (std::int32_t v : k) {
+                h ^= static_cast<std::uint32_t>(v);
+                h *= 0xff51afd7ed558ccdULL;
+                h ^= h >> 33;
+            }
+            return static_cast<std::size_t>(h);
+        }
+    };
+
+    // At most this many coefficients are kept: about 64 MiB with the hash table's nodes and
+    // buckets, the size up to which calls hold memory without asking for the budget
+    // (UNBUDGETED_BYTES), so the memo stays out of every call's peak. A full memo takes nothing
+    // more, and a coefficient beyond it is computed again, to the same bits.
+    static constexpr std::size_t MAX_ENTRIES = std::size_t{1} << 20;
+
+    // Held for one lookup or one insertion, never while a coefficient is computed.
+    std::mutex mutex;
+    std::unordered_map<Key, double, KeyHash> values;
+};
+
+} // namespace morvex
