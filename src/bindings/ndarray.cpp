@@ -137,8 +137,9 @@ void free_buffer(PyObject *capsule) noexcept { std::free(PyCapsule_GetPointer(ca
 
 Ref to_ndarray(Tensor tensor) {
     const std::size_t rank = tensor.rank();
-    if (rank > MAX_AXES) fatal(str_cat("a tensor of ", rank, " axes cannot be handed to NumPy (at most 32)"));
-    if (!tensor.data()) fatal("a tensor without a buffer cannot be handed to NumPy");
+    invariant(rank <= MAX_AXES,
+              [&] { return str_cat("a tensor of ", rank, " axes cannot be handed to NumPy (at most 32)"); });
+    invariant(tensor.data() != nullptr, "a tensor without a buffer cannot be handed to NumPy");
     if (!ensure_numpy()) return {};
 
     npy_intp dims[MAX_AXES], strides[MAX_AXES];

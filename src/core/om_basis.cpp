@@ -168,7 +168,8 @@ Result<OmConfigs> enumerate_alpha(const std::vector<Spin> &spins) {
             continue;
         }
         if (L + 1 == w) { // a whole configuration
-            if (out.count_ == count) fatal(str_cat("OM enumeration: more configurations than the ", count, " counted"));
+            invariant(out.count_ != count,
+                      [&] { return str_cat("OM enumeration: more configurations than the ", count, " counted"); });
             for (std::size_t k = 0; k < w; ++k) out.flat_.push_back(Spin::unchecked(static_cast<std::int32_t>(cur[k])));
             ++out.count_;
             poll_interrupt(w);
@@ -182,7 +183,8 @@ Result<OmConfigs> enumerate_alpha(const std::vector<Spin> &spins) {
         cur[L] = std::max(std::abs(cur[L - 1] - s), r.lo);
         top[L] = std::min(cur[L - 1] + s, r.hi);
     }
-    if (out.count_ != count) fatal(str_cat("OM enumeration: ", out.count_, " configurations, ", count, " counted"));
+    invariant(out.count_ == count,
+              [&] { return str_cat("OM enumeration: ", out.count_, " configurations, ", count, " counted"); });
     return out;
 }
 

@@ -41,7 +41,7 @@ __attribute__((target_clones("avx2", "default"))) void add_transposed_product(co
                                                                               double *C) {
     static_assert(PRODUCT_PANEL_A == 4 && PRODUCT_PANEL_B == 8, "the tile below is 4 x 8");
     const std::size_t k = A.rows(), m = A.width(), n = B.width();
-    if (B.rows() != k) fatal("add_transposed_product: operands differ in their number of rows");
+    invariant(B.rows() == k, "add_transposed_product: operands differ in their number of rows");
     for (std::size_t r0 = 0; r0 < k; r0 += KC) {
         const std::size_t kc = std::min(KC, k - r0);
         for (std::size_t jp = 0; jp < B.panels(); ++jp) {

@@ -112,6 +112,17 @@ private:
 // Writes the short report (source location and text) to standard error, then throws FatalError.
 [[noreturn]] void fatal(const std::string &text, std::source_location where = std::source_location::current());
 
+// A defensive check of the library's own invariant, never of the caller's input: kept visibly
+// apart from validation, which returns a MorvexError (the model is SQLite's ALWAYS()). When
+// `holds` is false the call ends with fatal(text). The text is built only then.
+template <class Text>
+inline void invariant(bool holds, Text &&text, std::source_location where = std::source_location::current()) {
+    if (holds) [[likely]]
+        return;
+    if constexpr (std::is_invocable_v<Text>) fatal(std::string(text()), where);
+    else fatal(std::string(std::forward<Text>(text)), where);
+}
+
 // A tensor that cannot be sized or allocated. Becomes Python's MemoryError.
 class OutOfMemory : public std::bad_alloc {
 public:

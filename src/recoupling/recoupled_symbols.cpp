@@ -143,8 +143,9 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
     std::vector<std::size_t> given(L);
     std::iota(given.begin(), given.end(), 0);
     std::vector<std::vector<std::size_t>> orders{given, {given.rbegin(), given.rend()}, given, given};
-    std::stable_sort(orders[2].begin(), orders[2].end(), [&](std::size_t u, std::size_t v) { return xa[u] > xa[v]; });
-    std::stable_sort(orders[3].begin(), orders[3].end(), [&](std::size_t u, std::size_t v) { return xb[u] < xb[v]; });
+    // The joined edges of each side are distinct, so these orders have no ties.
+    std::sort(orders[2].begin(), orders[2].end(), [&](std::size_t u, std::size_t v) { return xa[u] > xa[v]; });
+    std::sort(orders[3].begin(), orders[3].end(), [&](std::size_t u, std::size_t v) { return xb[u] < xb[v]; });
     std::vector<std::size_t> order;
     std::size_t best = SIZE_MAX;
     for (const auto &o : orders) {

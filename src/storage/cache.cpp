@@ -422,7 +422,7 @@ Result<std::optional<Tensor>> read_large_record(sqlite3 *db, sqlite3_int64 rowid
             return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
     }
     auto layout = parse_npy_header(head, size);
-    if (!layout) return fail(cache_error(str_cat("Failed to deserialize array: ", layout.error())));
+    if (!layout) return fail(layout.error());
     Tensor t = Tensor::uninitialized(layout->shape, "decoded NPY array");
     const std::size_t data_bytes = layout->count * sizeof(double);
     if (!layout->swap_bytes && (!layout->fortran_order || layout->shape.size() <= 1)) {
@@ -475,7 +475,7 @@ Result<std::optional<Tensor>> query_record(OpenDatabase &od, const std::vector<s
     std::span<const std::uint8_t> image;
     if (blob && size > 0) image = {static_cast<const std::uint8_t *>(blob), size};
     auto tensor = decode_npy(image);
-    if (!tensor) return fail(cache_error(str_cat("Failed to deserialize array: ", tensor.error())));
+    if (!tensor) return fail(tensor.error());
     return std::optional<Tensor>(std::move(*tensor));
 }
 
@@ -525,7 +525,7 @@ Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const
             return fail(cache_error(str_cat("Failed to insert data: ", sqlite_description(db, rc))));
         };
         auto header = encode_npy_header(tensor.shape);
-        if (!header) return fail(cache_error(str_cat("Failed to serialize array: ", header.error())));
+        if (!header) return fail(header.error());
         const std::size_t data_bytes = tensor.size() * sizeof(double);
         const auto count = checked_count(tensor.shape);
         const bool streamed = std::endian::native == std::endian::little && count && *count == tensor.size() &&
@@ -535,7 +535,7 @@ Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const
         std::vector<std::uint8_t> image;
         if (!streamed) {
             auto full = encode_npy(tensor);
-            if (!full) return fail(cache_error(str_cat("Failed to serialize array: ", full.error())));
+            if (!full) return fail(full.error());
             image = std::move(*full);
         }
         int rc = ensure_prepared(db, od.insert, INSERT_RECORD);

@@ -92,7 +92,9 @@ std::expected<Header, std::string> interpret(const PyLiteral &dict) {
 
 } // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_npy_header(std::span<const std::size_t> shape) {
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> header_bytes(std::span<const std::size_t> shape) {
     using E = std::unexpected<std::string>;
     const std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': " + shape_text(shape) + "}";
     const std::size_t L = dict.size();
@@ -120,6 +122,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_npy_header(std::spa
     return out;
 }
 
+} // namespace
+
 void encode_npy_data(const double *src, std::size_t count, std::uint8_t *dst) noexcept {
     if (!NATIVE_BIG) {
         if (count) std::memcpy(dst, src, count * sizeof(double));
@@ -128,12 +132,14 @@ void encode_npy_data(const double *src, std::size_t count, std::uint8_t *dst) no
     }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_npy(const Tensor &tensor) {
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> image_bytes(const Tensor &tensor) {
     using E = std::unexpected<std::string>;
     auto count = checked_count(tensor.shape);
     if (!count || *count != tensor.size())
         return E(str_cat("tensor of shape ", shape_text(tensor.shape), " holds ", tensor.size(), " elements"));
-    auto header = encode_npy_header(tensor.shape);
+    auto header = header_bytes(tensor.shape);
     if (!header) return E(std::move(header.error()));
     std::size_t data_bytes, total;
     if (__builtin_mul_overflow(*count, sizeof(double), &data_bytes) ||
@@ -151,6 +157,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_npy(const Tensor &t
     return out;
 }
 
+} // namespace
+
 std::size_t npy_header_end(std::span<const std::uint8_t> head) noexcept {
     if (head.size() < 8 || std::memcmp(head.data(), MAGIC, sizeof MAGIC) != 0) return head.size();
     const int major = head[6];
@@ -162,7 +170,9 @@ std::size_t npy_header_end(std::span<const std::uint8_t> head) noexcept {
     return prefix + static_cast<std::size_t>(header_len);
 }
 
-std::expected<NpyLayout, std::string> parse_npy_header(std::span<const std::uint8_t> head, std::uint64_t image_size) {
+namespace {
+
+std::expected<NpyLayout, std::string> parse_header(std::span<const std::uint8_t> head, std::uint64_t image_size) {
     using E = std::unexpected<std::string>;
     const std::size_t size = head.size();
     const std::uint8_t *p = head.data();
@@ -222,6 +232,8 @@ std::expected<NpyLayout, std::string> parse_npy_header(std::span<const std::uint
     return layout;
 }
 
+} // namespace
+
 NpyDecoder::NpyDecoder(const NpyLayout &layout, Tensor &t)
     : layout_(layout), t_(t), strides_(t.strides()), index_(layout.shape.size(), 0) {}
 
@@ -262,9 +274,39 @@ void decode_npy_data(const NpyLayout &layout, const std::uint8_t *src, Tensor &t
     NpyDecoder(layout, t).feed(src, layout.count);
 }
 
-std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The codec speaks in descriptions inside; its callers get the Cache error they pass on.
+MorvexError serialize_error(const std::string &why) {
+    return MorvexError::cache_error("Failed to serialize array: " + why);
+}
+MorvexError deserialize_error(const std::string &why) {
+    return MorvexError::cache_error("Failed to deserialize array: " + why);
+}
+
+} // namespace
+
+Result<std::vector<std::uint8_t>> encode_npy_header(std::span<const std::size_t> shape) {
+    auto bytes = header_bytes(shape);
+    if (!bytes) return fail(serialize_error(bytes.error()));
+    return std::move(*bytes);
+}
+
+Result<std::vector<std::uint8_t>> encode_npy(const Tensor &tensor) {
+    auto bytes = image_bytes(tensor);
+    if (!bytes) return fail(serialize_error(bytes.error()));
+    return std::move(*bytes);
+}
+
+Result<NpyLayout> parse_npy_header(std::span<const std::uint8_t> head, std::uint64_t image_size) {
+    auto layout = parse_header(head, image_size);
+    if (!layout) return fail(deserialize_error(layout.error()));
+    return std::move(*layout);
+}
+
+Result<Tensor> decode_npy(std::span<const std::uint8_t> bytes) {
     auto layout = parse_npy_header(bytes, bytes.size());
-    if (!layout) return std::unexpected<std::string>(std::move(layout.error()));
+    if (!layout) return fail(layout.error());
     Tensor t = Tensor::uninitialized(layout->shape, "decoded NPY array");
     decode_npy_data(*layout, bytes.data() + layout->data_offset, t);
     return t;

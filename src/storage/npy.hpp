@@ -9,18 +9,21 @@
 #include <vector>
 
 #include "core/tensor.hpp"
+#include "error/error.hpp"
 
 namespace morvex {
 
 // Writes a row-major tensor as an NPY image: version 1.0, or 2.0 when the header does not fit a
 // 16-bit length. The dictionary lists 'descr' ('<f8'), 'fortran_order' (False) and 'shape', and
-// the data starts at a multiple of 64 bytes. Fails (with a description) only when the header
-// exceeds what version 2.0 can state or the tensor's shape disagrees with its buffer.
-std::expected<std::vector<std::uint8_t>, std::string> encode_npy(const Tensor &tensor);
+// the data starts at a multiple of 64 bytes. Fails (a Cache error, "Failed to serialize array: "
+// and why) only when the header exceeds what version 2.0 can state or the tensor's shape
+// disagrees with its buffer. Every refusal of a reading function below is a Cache error
+// "Failed to deserialize array: " and why.
+Result<std::vector<std::uint8_t>> encode_npy(const Tensor &tensor);
 
 // The image's leading bytes alone (magic to newline) for a tensor of this shape; the data follows
 // them directly. encode_npy is this header followed by encode_npy_data of the elements.
-std::expected<std::vector<std::uint8_t>, std::string> encode_npy_header(std::span<const std::size_t> shape);
+Result<std::vector<std::uint8_t>> encode_npy_header(std::span<const std::size_t> shape);
 
 // Writes `count` doubles as little-endian binary64 at dst.
 void encode_npy_data(const double *src, std::size_t count, std::uint8_t *dst) noexcept;
@@ -29,7 +32,7 @@ void encode_npy_data(const double *src, std::size_t count, std::uint8_t *dst) no
 // either storage order, the three keys in any order. The result is always row-major with the
 // stored shape. Never reads outside `bytes`; the element count is checked against the bytes
 // present before anything is allocated. Allocation itself may throw OutOfMemory.
-std::expected<Tensor, std::string> decode_npy(std::span<const std::uint8_t> bytes);
+Result<Tensor> decode_npy(std::span<const std::uint8_t> bytes);
 
 // Where the data of an image lies and how to read it; the element count is already checked
 // against the image's size.
@@ -48,7 +51,7 @@ std::size_t npy_header_end(std::span<const std::uint8_t> head) noexcept;
 // Validates the header of an image of `image_size` bytes whose first bytes are `head` (they must
 // reach npy_header_end(head) for a valid image). Every refusal of decode_npy that concerns the
 // header or the data's length happens here, with the same description.
-std::expected<NpyLayout, std::string> parse_npy_header(std::span<const std::uint8_t> head, std::uint64_t image_size);
+Result<NpyLayout> parse_npy_header(std::span<const std::uint8_t> head, std::uint64_t image_size);
 
 // Copies the `layout.count` elements at `src` into t (row-major, t already shaped).
 void decode_npy_data(const NpyLayout &layout, const std::uint8_t *src, Tensor &t);

@@ -269,8 +269,8 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     if (recouple) {
         for (const CGSpec *s : {&spec_a, &spec_b, spec_c})
             if (auto ok = basis_buildable(*s); !ok) return fail(ok.error());
-        if (!invariant_pairs(spec_a, spec_b, contraction))
-            fatal("recoupled X-symbol needs every pair to join an incoming edge with an outgoing one");
+        invariant(invariant_pairs(spec_a, spec_b, contraction),
+                  "recoupled X-symbol needs every pair to join an incoming edge with an outgoing one");
         auto x = recoupling::xsymbol(spec_a, spec_b, *spec_c, contraction);
         if (!x) return fail(x.error());
         return std::pair<Tensor, CGSpec>(std::move(*x), std::move(joined->spec_c));
@@ -286,7 +286,7 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     const auto factor = static_cast<double>(groups.scale);
     XKernel(ka, kb, kc, x, scratch).run(std::move(groups));
     scale(x, factor);
-    if (x.rank() != 3) fatal("X-symbol should be 3-dimensional");
+    invariant(x.rank() == 3, "X-symbol should be 3-dimensional");
     return std::pair<Tensor, CGSpec>(std::move(x), std::move(joined->spec_c));
 }
 

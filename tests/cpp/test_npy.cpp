@@ -146,7 +146,7 @@ TEST(NpyEncode, HeaderAlignsDataAndRoundTrips) {
                                 [](auto b) { return b == ' '; }));
         EXPECT_EQ(bytes->size(), c.header + 8 * t.size());
         auto back = decode_npy(*bytes);
-        ASSERT_TRUE(back) << back.error();
+        ASSERT_TRUE(back) << back.error().message();
         EXPECT_TRUE(same_bits(*back, t)) << shape_text(c.shape);
     }
 }
@@ -165,7 +165,7 @@ TEST(NpyEncode, SwitchesToVersionTwoWhenTheHeaderOutgrowsSixteenBits) {
     EXPECT_EQ(std::string(bytes->begin() + 12, bytes->begin() + 62),
               "{'descr': '<f8', 'fortran_order': False, 'shape': ");
     auto back = decode_npy(*bytes);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(same_bits(*back, t));
 }
 
@@ -174,7 +174,7 @@ TEST(NpyEncode, RefusesATensorWhoseBufferDisagreesWithItsShape) {
     t.shape = {2, 4};
     auto bytes = encode_npy(t);
     ASSERT_FALSE(bytes);
-    EXPECT_NE(bytes.error().find("(2, 4)"), std::string::npos);
+    EXPECT_NE(bytes.error().message().find("(2, 4)"), std::string::npos);
 }
 
 TEST(NpyDecode, AcceptedVariants) {
@@ -233,7 +233,7 @@ TEST(NpyDecode, AcceptedVariants) {
     };
     for (const auto &c : cases) {
         auto t = decode_npy(c.bytes);
-        ASSERT_TRUE(t) << c.name << ": " << t.error();
+        ASSERT_TRUE(t) << c.name << ": " << t.error().message();
         EXPECT_TRUE(same_bits(*t, make_tensor(c.shape, c.want))) << c.name;
     }
 }
@@ -247,9 +247,9 @@ TEST(NpyDecode, SlicesOfAnySizeDecodeAsTheWholeDoes) {
         for (const char *fortran : {"False", "True"}) {
             const Bytes bytes = image(1, dict_for("(3, 4, 5)", descr, fortran), stored, descr[1] == '>');
             auto whole = decode_npy(bytes);
-            ASSERT_TRUE(whole) << whole.error();
+            ASSERT_TRUE(whole) << whole.error().message();
             auto layout = parse_npy_header(bytes, bytes.size());
-            ASSERT_TRUE(layout) << layout.error();
+            ASSERT_TRUE(layout) << layout.error().message();
             for (std::size_t slice : {1, 7, 20, 59, 60}) {
                 Tensor t = Tensor::uninitialized({3, 4, 5});
                 NpyDecoder decoder(*layout, t);
@@ -366,7 +366,7 @@ TEST(NpyDecode, Refusals) {
     for (const auto &c : cases) {
         auto t = decode_npy(c.bytes);
         ASSERT_FALSE(t) << c.name;
-        EXPECT_NE(t.error().find(c.says), std::string::npos) << c.name << ": " << t.error();
+        EXPECT_NE(t.error().message().find(c.says), std::string::npos) << c.name << ": " << t.error().message();
     }
 }
 
@@ -482,7 +482,7 @@ with open(f"{d}/names", "w") as f:
     int seen = 0;
     for (std::string tag; std::getline(names, tag); ++seen) {
         auto t = decode_npy(read_file(dir.path / (tag + ".npy")));
-        ASSERT_TRUE(t) << tag << ": " << t.error();
+        ASSERT_TRUE(t) << tag << ": " << t.error().message();
         std::vector<std::size_t> shape;
         const Bytes shape_file = read_file(dir.path / (tag + ".shape"));
         std::istringstream shape_in(std::string(shape_file.begin(), shape_file.end()));

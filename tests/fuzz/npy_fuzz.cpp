@@ -44,7 +44,7 @@ void check_accepted(const Tensor &t, std::size_t image_size) {
 // The cache reads large records in two steps: the first bytes, then as much as npy_header_end says
 // the header needs, judged by parse_npy_header against the full size; the data follows straight
 // into the tensor. That path must judge every image as decode_npy does, to the word and the bit.
-void check_split_reading(std::span<const std::uint8_t> image, const std::expected<Tensor, std::string> &whole) {
+void check_split_reading(std::span<const std::uint8_t> image, const Result<Tensor> &whole) {
     const std::size_t size = image.size();
     std::span<const std::uint8_t> head = image.first(size < 12 ? size : 12);
     const std::size_t end = npy_header_end(head);
@@ -52,7 +52,8 @@ void check_split_reading(std::span<const std::uint8_t> image, const std::expecte
     auto layout = parse_npy_header(head, size);
     if (!layout) {
         if (whole) broken("the header alone is refused, the whole image accepted");
-        if (layout.error() != whole.error()) broken("the header alone is refused for another reason");
+        if (layout.error().message() != whole.error().message())
+            broken("the header alone is refused for another reason");
         return;
     }
     if (!whole) broken("the header alone is accepted, the whole image refused");
