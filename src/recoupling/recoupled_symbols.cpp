@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <tuple>
 
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
@@ -117,8 +118,21 @@ Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::ve
     return r;
 }
 
-Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec &spec_c,
-                       const Contraction &contraction) {
+namespace {
+
+// How the pairs are closed: A' = (A's free edges, joined edges in reverse pair order) and
+// B' = (joined edges in pair order, B's free edges) as permutations of A and B, the joined spins
+// u_k in pair order, and the part of W's phase that does not depend on the configuration.
+struct ClosingPlan {
+    std::vector<std::uint64_t> perm_a, perm_b;
+    std::size_t free_a = 0, free_b = 0;
+    std::vector<std::int32_t> u;
+    std::int64_t fixed_phase = 0; // doubled units
+};
+
+// The pairs may be closed in any order; this takes the one whose two permutations need the
+// fewest exchanges, each weighed by the configurations it moves.
+ClosingPlan plan_closing(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction) {
     const auto &ea = spec_a.edges(), &eb = spec_b.edges();
     const auto &xa = contraction.axes_a(), &xb = contraction.axes_b();
     const std::size_t L = xa.size();
@@ -129,10 +143,7 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
         if (!in_a[k]) free_a.push_back(k);
     for (std::size_t k = 0; k < eb.size(); ++k)
         if (!in_b[k]) free_b.push_back(k);
-    const std::size_t p = free_a.size(), q = free_b.size();
 
-    // The pairs may be closed in any order; take the one whose two permutations need the fewest
-    // exchanges, each weighed by the configurations it moves.
     auto perms_for = [&](const std::vector<std::size_t> &order) {
         std::vector<std::uint64_t> pa = free_a, pb;
         for (std::size_t k = L; k-- > 0;) pa.push_back(xa[order[k]]);
@@ -154,31 +165,30 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
                                                 saturating_mul(inversions(pb), spec_b.om_dimension()));
         if (cost < best) best = cost, order = o;
     }
-    const auto [perm_a, perm_b] = perms_for(order);
 
-    const std::size_t om_a = spec_a.om_dimension(), om_b = spec_b.om_dimension(), om_c = spec_c.om_dimension();
-    const std::size_t x_bytes = saturating_mul(saturating_mul(saturating_mul(om_a, om_b), om_c), sizeof(double));
-    auto chain_a = ExchangeChain::build(doubled_spins(spec_a), perm_a, x_bytes, "X-symbol");
-    if (!chain_a) return fail(chain_a.error());
-    auto chain_b = ExchangeChain::build(doubled_spins(spec_b), perm_b, x_bytes, "X-symbol");
-    if (!chain_b) return fail(chain_b.error());
-    auto table_c = ConfigTable::of(doubled_spins(spec_c));
-    if (!table_c) return fail(table_c.error());
-    const ConfigTable &A = chain_a->last(), &Bt = chain_b->last(), &C = *table_c;
-
-    // The phase of W, in doubled units: per pair the (-1)^(2j) of an outgoing edge of A; the
-    // first closing gives (-1)^(2u_1), each further one (-1)^(2X_k + 2u_k + X_k + u_k + X_(k-1)).
-    std::vector<std::int32_t> u(L);
-    std::int64_t fixed_phase = 0;
+    ClosingPlan plan;
+    std::tie(plan.perm_a, plan.perm_b) = perms_for(order);
+    plan.free_a = free_a.size();
+    plan.free_b = free_b.size();
+    // Per pair the (-1)^(2j) of an outgoing edge of A, and (-1)^(2u_1) of the first closing.
+    plan.u.resize(L);
     for (std::size_t k = 0; k < L; ++k) {
-        u[k] = ea[xa[order[k]]].j.twice();
-        if (ea[xa[order[k]]].dir == Direction::Outgoing) fixed_phase += 2 * std::int64_t{u[k]};
+        plan.u[k] = ea[xa[order[k]]].j.twice();
+        if (ea[xa[order[k]]].dir == Direction::Outgoing) plan.fixed_phase += 2 * std::int64_t{plan.u[k]};
     }
-    if (L > 0) fixed_phase += 2 * std::int64_t{u[0]};
+    if (L > 0) plan.fixed_phase += 2 * std::int64_t{plan.u[0]};
+    return plan;
+}
 
-    const std::size_t na = p + L, nb = L + q, nc = p + q;
-    std::vector<Closing> closings;
-    std::vector<bool> want_a(A.size(), false), want_b(Bt.size(), false);
+// The non-zeros of W between the configurations of A' and B' (the last tables of their chains)
+// and those of C, marking the columns of the two chains they need.
+std::vector<Closing> closings(const ClosingPlan &plan, const ConfigTable &A, const ConfigTable &B, const ConfigTable &C,
+                              std::vector<bool> &want_a, std::vector<bool> &want_b) {
+    const std::size_t L = plan.u.size(), p = plan.free_a, nb = L + plan.free_b, nc = p + plan.free_b;
+    const auto &u = plan.u;
+    std::vector<Closing> out;
+    want_a.assign(A.size(), false);
+    want_b.assign(B.size(), false);
     std::vector<std::int32_t> X(L + 1), prefix, key(C.width());
     for (std::size_t a = 0; a < A.size(); ++a) {
         poll_interrupt(L + 4);
@@ -187,49 +197,37 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
             const std::size_t idx = p + L - k; // c index + 1
             X[k] = idx >= 1 ? A.coupled(a, idx - 1) : 0;
         }
-        (void)na;
         // B' must have d_k = X_(k+1) for k < L: its entries k - 1 for 1 <= k <= nb - 2, and
         // d_(nb-1) = 0 when every edge of B is joined.
         const std::size_t K = std::min(L == 0 ? 0 : L - 1, nb >= 2 ? nb - 2 : 0);
         if (L >= 1 && L - 1 > K && X[L] != 0) continue;
         prefix.assign(K, 0);
         for (std::size_t k = 1; k <= K; ++k) prefix[k - 1] = X[k + 1];
-        const auto [lo, hi] = Bt.with_prefix(prefix);
+        const auto [lo, hi] = B.with_prefix(prefix);
         if (lo == hi) continue;
-        std::int64_t e = fixed_phase;
+        // Each further closing adds (-1)^(2X_k + 2u_k + X_k + u_k + X_(k-1)).
+        std::int64_t e = plan.fixed_phase;
         for (std::size_t k = 2; k <= L; ++k)
             e += 2 * std::int64_t{X[k]} + 2 * std::int64_t{u[k - 1]} + X[k] + u[k - 1] + X[k - 1];
         const double w = phase(e) / std::sqrt(static_cast<double>(std::int64_t{X[L]} + 1));
         for (std::size_t b = lo; b < hi; ++b) {
             // C's coupled spins: A's c_0 .. c_(p-1), then B's d_L .. d_(L+q-1); its configuration
             // is e_1 .. e_(nc-2).
-            for (std::size_t k = 1; k + 1 < nc; ++k) key[k - 1] = k < p ? A.coupled(a, k) : Bt.coupled(b, L + (k - p));
+            for (std::size_t k = 1; k + 1 < nc; ++k) key[k - 1] = k < p ? A.coupled(a, k) : B.coupled(b, L + (k - p));
             const std::size_t c = C.find(key);
             if (c >= C.size()) continue;
-            closings.push_back(
+            out.push_back(
                 {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c), w});
             want_a[a] = want_b[b] = true;
         }
     }
+    return out;
+}
 
-    // Everything held from here on: X, the gathered columns of both chains, their scratch and
-    // the closings, beside the chains and tables already built.
-    const auto count = [](const std::vector<bool> &v) {
-        return static_cast<std::size_t>(std::count(v.begin(), v.end(), true));
-    };
-    std::size_t peak = x_bytes;
-    if (!chain_a->is_identity())
-        peak = saturating_add(peak, saturating_mul(saturating_mul(om_a, count(want_a) + 16), sizeof(double)));
-    if (!chain_b->is_identity())
-        peak = saturating_add(peak, saturating_mul(saturating_mul(om_b, count(want_b) + 16), sizeof(double)));
-    peak = saturating_add(peak, saturating_mul(closings.size(), sizeof(Closing)));
-    check_peak("X-symbol", peak);
-
-    const std::size_t reserved = saturating_add(peak, saturating_add(chain_a->bytes(), chain_b->bytes()));
-    const Columns cols_a = gather_columns(*chain_a, want_a, reserved);
-    const Columns cols_b = gather_columns(*chain_b, want_b, saturating_add(reserved, chain_a->bytes()));
-    Tensor x = Tensor::zeros({om_a, om_b, om_c}, "X-symbol");
-    const double s = sigma(ea) * sigma(eb) * sigma(spec_c.edges());
+// X[a, b, c] = s sum over the closings (a', b', c, w) of w R_A[a, a'] R_B[b, b'].
+void accumulate(const std::vector<Closing> &closings, const Columns &cols_a, const Columns &cols_b, double s,
+                Tensor &x) {
+    const std::size_t om_a = x.shape[0], om_b = x.shape[1], om_c = x.shape[2];
     std::vector<double> col_b(om_b);
     for (const Closing &cl : closings) {
         for (std::size_t b = 0; b < om_b; ++b) col_b[b] = cols_b.at(b, cl.b);
@@ -242,6 +240,41 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
         }
         poll_interrupt(om_a + om_b);
     }
+}
+
+} // namespace
+
+Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec &spec_c,
+                       const Contraction &contraction) {
+    const ClosingPlan plan = plan_closing(spec_a, spec_b, contraction);
+    const std::size_t om_a = spec_a.om_dimension(), om_b = spec_b.om_dimension(), om_c = spec_c.om_dimension();
+    const std::size_t x_bytes = Peak().doubles(saturating_mul(saturating_mul(om_a, om_b), om_c)).total();
+    auto chain_a = ExchangeChain::build(doubled_spins(spec_a), plan.perm_a, x_bytes, "X-symbol");
+    if (!chain_a) return fail(chain_a.error());
+    auto chain_b = ExchangeChain::build(doubled_spins(spec_b), plan.perm_b, x_bytes, "X-symbol");
+    if (!chain_b) return fail(chain_b.error());
+    auto table_c = ConfigTable::of(doubled_spins(spec_c));
+    if (!table_c) return fail(table_c.error());
+
+    std::vector<bool> want_a, want_b;
+    const std::vector<Closing> w = closings(plan, chain_a->last(), chain_b->last(), *table_c, want_a, want_b);
+
+    // Everything held from here on: X, the gathered columns of both chains, their scratch and
+    // the closings, beside the chains and tables already built.
+    const auto count = [](const std::vector<bool> &v) {
+        return static_cast<std::size_t>(std::count(v.begin(), v.end(), true));
+    };
+    Peak peak;
+    peak.bytes(x_bytes).items(w.size(), sizeof(Closing));
+    if (!chain_a->is_identity()) peak.doubles(saturating_mul(om_a, count(want_a) + 16));
+    if (!chain_b->is_identity()) peak.doubles(saturating_mul(om_b, count(want_b) + 16));
+    peak.check("X-symbol");
+
+    const std::size_t reserved = saturating_add(peak.total(), saturating_add(chain_a->bytes(), chain_b->bytes()));
+    const Columns cols_a = gather_columns(*chain_a, want_a, reserved);
+    const Columns cols_b = gather_columns(*chain_b, want_b, saturating_add(reserved, chain_a->bytes()));
+    Tensor x = Tensor::zeros({om_a, om_b, om_c}, "X-symbol");
+    accumulate(w, cols_a, cols_b, sigma(spec_a.edges()) * sigma(spec_b.edges()) * sigma(spec_c.edges()), x);
     return x;
 }
 
