@@ -18,7 +18,7 @@ if [ "${1:-}" = "--editable" ]; then EDITABLE=1; fi
 log() { printf '\n== %s\n' "$*"; }
 fail() { printf 'wheel matrix: %s\n' "$*" >&2; exit 1; }
 
-MIN_NUMPY=$(sed -n 's/^dependencies = \["numpy>=\([0-9.]*\)"\]$/\1/p' pyproject.toml)
+MIN_NUMPY=$(sed -n 's/^dependencies = \["numpy>=\([0-9.]*\)".*$/\1/p' pyproject.toml)
 [ -n "$MIN_NUMPY" ] || fail "cannot read the lowest NumPy from pyproject.toml"
 
 # --- interpreters: one per minor version, pyenv installs first, GIL builds only (abi3) ---------
