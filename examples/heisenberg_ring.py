@@ -63,7 +63,7 @@ def dense_spectrum(n: int) -> Array:
     for i in range(n):
         j = (i + 1) % n
         h += site(sx, i) @ site(sx, j) - site(sy_imag, i) @ site(sy_imag, j) + site(sz, i) @ site(sz, j)
-    return np.linalg.eigvalsh(h)
+    return np.asarray(np.linalg.eigvalsh(h), dtype=np.float64)
 
 
 def main() -> None:

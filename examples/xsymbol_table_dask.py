@@ -21,10 +21,11 @@ import sys
 import tempfile
 import time
 from contextlib import closing
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
-import dask
+import dask.config
 from distributed import Client, LocalCluster, Worker, WorkerPlugin
 
 from morvex import CGSpec, Contraction, Edge, Spin, compute_xsymbol
@@ -96,15 +97,20 @@ def main() -> None:
     # The workers' caches and Dask's own scratch files, on local disk, gone at the end.
     root = tempfile.mkdtemp(prefix="morvex-dask-")
     try:
+        # No dashboard: None turns it off, which distributed's annotations do not admit.
+        no_dashboard: dict[str, Any] = {"dashboard_address": None}
         # distributed leaves these two constructors unannotated.
         with dask.config.set({"temporary-directory": os.path.join(root, "dask")}), \
                 LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
-                             dashboard_address=None) as cluster, \
+                             **no_dashboard) as cluster, \
                 Client(cluster) as client:  # type: ignore[no-untyped-call]
             client.register_plugin(CacheDirPerWorker(os.path.join(root, "caches")))
             started = time.perf_counter()
             futures = client.map(work, batches, pure=False)
-            table = {key: (x, c) for batch in client.gather(futures) for key, x, c in batch}
+            # A synchronous client gathers the results themselves (its annotation also admits the
+            # coroutine of an asynchronous one).
+            results = cast(list[list[tuple[Key, Array, CGSpec]]], client.gather(futures))
+            table = {key: (x, c) for batch in results for key, x, c in batch}
             seconds = time.perf_counter() - started
         print(f"X-symbol table: {len(table)} sector combinations (doubled spins up to {max_twice}) "
               f"from {workers} Dask workers in {seconds:.1f} s")

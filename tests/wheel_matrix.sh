@@ -141,11 +141,12 @@ import morvex
 wrong: int = morvex.Spin(1).value()
 EOF
 examples=("$ROOT"/examples/*.py)
-# Pyright's strict mode also rejects matplotlib's own loosely typed **kwargs, so the examples
-# that import it are checked in pyright's standard mode.
+# Pyright's strict mode also rejects the loosely typed APIs of matplotlib (its **kwargs) and of
+# Dask (unannotated constructors and results), so the examples that import them are checked in
+# pyright's standard mode.
 strict=() standard=()
 for f in "${examples[@]}"; do
-  if grep -Eq '^\s*import matplotlib' "$f"; then standard+=("$f"); else strict+=("$f"); fi
+  if grep -Eq '^\s*(import|from) (matplotlib|dask|distributed)' "$f"; then standard+=("$f"); else strict+=("$f"); fi
 done
 mkdir strict && echo '{"typeCheckingMode": "strict"}' > strict/pyrightconfig.json
 mypy_out=$("$TYPECHECK_VENV/bin/mypy" --strict --no-incremental "${examples[@]}" 2>&1) && mypy_rc=0 || mypy_rc=$?
