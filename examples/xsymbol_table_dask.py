@@ -5,8 +5,8 @@ The table is that of xsymbol_table_pool.py: every contraction (t0 x t1 -> T) wit
 over the edge T, for doubled spins up to a bound. A worker plugin points MORVEX_CACHE_PATH of
 each worker process at a directory of its own under a root on local disk (never a network file
 system: SQLite's locks are not reliable there); the plugin can also fill each worker's cache
-from a prebuilt one first. The jobs go out in batches, the results come back with `gather`, and
-the workers' caches are merged, through SQLite, into the cache MORVEX_CACHE_PATH names here (by
+from a prebuilt one first. One task goes out per (t0, t1), the results come back with
+`gather`, and the workers' caches are merged, through SQLite, into the cache MORVEX_CACHE_PATH names here (by
 default .morvex/). Here the cluster is a `distributed.LocalCluster` of worker processes; the
 README shows the same on `dask_jobqueue.SLURMCluster`.
 
@@ -14,6 +14,7 @@ Run: python examples/xsymbol_table_dask.py [max doubled spin] [workers]
 """
 import os
 import pathlib
+import pickle
 import shutil
 import sqlite3
 import subprocess
@@ -51,12 +52,15 @@ class CacheDirPerWorker(WorkerPlugin):
                            check=True, stdout=subprocess.DEVNULL)
 
 
-def jobs(max_twice: int) -> list[Job]:
-    """One job per sector combination: A = (t0 in, t1 in, T out), B = (T in, t2 out, t3 out)."""
+def jobs(max_twice: int, sector: tuple[int, int] | None = None) -> list[Job]:
+    """One job per sector combination: A = (t0 in, t1 in, T out), B = (T in, t2 out, t3 out);
+    only those of one (t0, t1) when `sector` is given."""
     found: list[Job] = []
     spins = range(1, max_twice + 1)
     for t0 in spins:
         for t1 in spins:
+            if sector is not None and (t0, t1) != sector:
+                continue
             for total in range(abs(t0 - t1), t0 + t1 + 1, 2):
                 for t2 in spins:
                     for t3 in spins:
@@ -70,9 +74,13 @@ def jobs(max_twice: int) -> list[Job]:
     return found
 
 
-def work(batch: list[Job]) -> list[tuple[Key, Array, CGSpec]]:
-    """Runs on a worker; the batch arrives pickled, the results go back pickled."""
-    return [(key, *compute_xsymbol(a, b, contraction)) for key, a, b, contraction in batch]
+def work(max_twice: int, sector: tuple[int, int]) -> bytes:
+    """Runs on a worker: the sector's jobs are made there (only two numbers travel to it), and
+    its results go back as one pickle. Returned as they are, each of the many small arrays would
+    travel as a frame of its own, which costs more than computing it."""
+    todo = jobs(max_twice, sector)
+    results = [(key, *compute_xsymbol(a, b, contraction)) for key, a, b, contraction in todo]
+    return pickle.dumps(results, protocol=pickle.HIGHEST_PROTOCOL)
 
 
 def count_records(cache: pathlib.Path) -> int:
@@ -86,13 +94,10 @@ def main() -> None:
     workers = int(sys.argv[2]) if len(sys.argv) > 2 else 2
     merged = pathlib.Path(os.environ.get("MORVEX_CACHE_PATH", ".morvex"))
     todo = jobs(max_twice)
-    # One batch per (t0, t1): the bases of A (t0 t1 T) and of the result C (t0 t1 t2 t3), the
+    # One task per (t0, t1): the bases of A (t0 t1 T) and of the result C (t0 t1 t2 t3), the
     # larger ones, are then built by one worker only, since the workers share no cache. Largest
-    # first, so that no worker is left with a big batch at the end.
-    grouped: dict[tuple[int, int], list[Job]] = {}
-    for job in todo:
-        grouped.setdefault(job[0][:2], []).append(job)
-    batches = sorted(grouped.values(), key=lambda b: -(b[0][0][0] + 1) * (b[0][0][1] + 1))
+    # first, so that no worker is left with a big task at the end.
+    sectors = sorted({key[:2] for key, *_ in todo}, key=lambda s: -(s[0] + 1) * (s[1] + 1))
 
     # The workers' caches and Dask's own scratch files, on local disk, gone at the end.
     root = tempfile.mkdtemp(prefix="morvex-dask-")
@@ -100,17 +105,26 @@ def main() -> None:
         # No dashboard: None turns it off, which distributed's annotations do not admit.
         no_dashboard: dict[str, Any] = {"dashboard_address": None}
         # distributed leaves these two constructors unannotated.
-        with dask.config.set({"temporary-directory": os.path.join(root, "dask")}), \
+        # Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which hands freed memory back
+        # to the system at once: morvex, which reads bases of tens of kilobytes from its cache
+        # and frees them call after call, then runs 60% slower. Its other settings stay.
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        with dask.config.set({"temporary-directory": os.path.join(root, "dask"),
+                              "distributed.nanny.pre-spawn-environ": environ}), \
                 LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
                              **no_dashboard) as cluster, \
                 Client(cluster) as client:  # type: ignore[no-untyped-call]
             client.register_plugin(CacheDirPerWorker(os.path.join(root, "caches")))
             started = time.perf_counter()
-            futures = client.map(work, batches, pure=False)
+            futures = client.map(work, [max_twice] * len(sectors), sectors, pure=False)
             # A synchronous client gathers the results themselves (its annotation also admits the
             # coroutine of an asynchronous one).
-            results = cast(list[list[tuple[Key, Array, CGSpec]]], client.gather(futures))
-            table = {key: (x, c) for batch in results for key, x, c in batch}
+            pickles = cast(list[bytes], client.gather(futures))
+            table: dict[Key, tuple[Array, CGSpec]] = {}
+            for part in pickles:
+                batch: list[tuple[Key, Array, CGSpec]] = pickle.loads(part)
+                table.update((key, (x, c)) for key, x, c in batch)
             seconds = time.perf_counter() - started
         print(f"X-symbol table: {len(table)} sector combinations (doubled spins up to {max_twice}) "
               f"from {workers} Dask workers in {seconds:.1f} s")
