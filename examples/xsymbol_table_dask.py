@@ -6,8 +6,8 @@ over the edge T, for doubled spins up to a bound. A worker plugin points MORVEX_
 each worker process at a directory of its own under a root on local disk (never a network file
 system: SQLite's locks are not reliable there); the plugin can also fill each worker's cache
 from a prebuilt one first. One task goes out per (t0, t1), the results come back with
-`gather`, and the workers' caches are merged, through SQLite, into the cache MORVEX_CACHE_PATH names here (by
-default .morvex/). Here the cluster is a `distributed.LocalCluster` of worker processes; the
+`gather`, and the workers' caches are merged, through SQLite, into the cache MORVEX_CACHE_PATH
+names here (by default .morvex/). Here the cluster is a `distributed.LocalCluster` of worker processes; the
 README shows the same on `dask_jobqueue.SLURMCluster`.
 
 Run: python examples/xsymbol_table_dask.py [max doubled spin] [workers]
