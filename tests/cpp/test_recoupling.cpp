@@ -267,3 +267,20 @@ TEST(ExchangeChainTest, SparseWalkEqualsRowByRowSteps) {
         ++done;
     }
 }
+
+TEST_F(RecouplingTest, RSymbolEveryDirectionPatternOfFiveEdges) {
+    // Five edges of 2j <= 4: spin lists drawn at random, each under all 32 direction patterns and
+    // the permutations that move the last edge, the first two and all of them.
+    std::mt19937 rng(17);
+    const std::vector<std::vector<std::uint64_t>> perms{
+        {1, 0, 2, 3, 4}, {4, 0, 1, 2, 3}, {4, 3, 2, 1, 0}, {1, 2, 3, 4, 0}, {2, 4, 0, 3, 1}};
+    int lists = 0;
+    while (lists < 8) {
+        std::vector<int> t(5);
+        for (int &s : t) s = std::uniform_int_distribution<int>(0, 4)(rng);
+        if (!make_spec(t, 0)) continue;
+        for (unsigned out = 0; out < 32; ++out)
+            for (const auto &p : perms) expect_r_agrees(t, out, p);
+        ++lists;
+    }
+}
