@@ -5,7 +5,7 @@ H = sum_i S_i . S_(i+1) on a ring of N spin-1/2 sites (site N is site 0). For sp
 S_i . S_j = P_ij / 2 - 1/4 with P_ij the exchange of the two sites. A sector of total spin S is
 spanned by the OM configurations of N incoming spin-1/2 edges closed by one outgoing edge of
 spin S: the fusion trees (((s_0 s_1) s_2) ... s_(N-1)) -> S. Exchanging sites i and j is the
-permutation of those two edges, which maps the spec to itself (all sites alike), so its
+permutation of those two edges, which maps the CGSpec to itself (all sites alike), so its
 R-symbol is the matrix of P_ij in that basis: H is a sum of N R-symbols, one per bond, the
 ring's closing bond (N-1, 0) included, in a space of dimension om_dim (132 for N = 12, S = 0,
 against 2^12 = 4096 states in all).

@@ -451,7 +451,7 @@ def merge_one(db: sqlite3.Connection, source: pathlib.Path) -> int:
 # --- prebuild ----------------------------------------------------------------------------------
 
 def read_spec_file(name: str) -> list[list[int]]:
-    """One specification a line: doubled spins, each optionally followed by its direction
+    """One spin list a line: doubled spins, each optionally followed by its direction
     ('1i 1i 2o', '1 1 2', '[1, 1, 2]'); '#' starts a comment. The cache keeps one record per spin
     list whatever the directions, so directions are checked, then set aside."""
     import morvex
@@ -594,8 +594,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("sources", metavar="SRC", nargs="+")
     p.set_defaults(run=cmd_merge)
 
-    p = sub.add_parser("prebuild", parents=[where], help="build the bases of a list of specifications",
-                       description="Build and store the canonical bases of the specifications in FILE, one a "
+    p = sub.add_parser("prebuild", parents=[where], help="build the bases of a list of spin lists",
+                       description="Build and store the canonical bases of the spin lists in FILE, one a "
                                    "line: doubled spins, each optionally followed by i or o for its direction "
                                    "(e.g. '1i 1i 2o' or '1 1 2'); '#' starts a comment; '-' reads standard "
                                    "input. Records already stored are skipped, so an interrupted run (Ctrl-C) "

@@ -16,9 +16,6 @@ namespace morvex::recoupling {
 
 namespace {
 
-// (-1)^(x/2) for an even doubled sum x.
-double phase(std::int64_t x) { return (x / 2) % 2 == 0 ? 1.0 : -1.0; }
-
 bool lexicographic_less(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }

@@ -15,6 +15,9 @@
 
 namespace morvex::recoupling {
 
+// (-1)^(x/2) for an even doubled sum x: the phases of recoupling, in doubled units.
+inline double phase(std::int64_t x) { return (x / 2) % 2 == 0 ? 1.0 : -1.0; }
+
 // The vectors these moves act on are the all-incoming invariants G_s^a: the left-associative
 // fusion tree of configuration a, closed on the last edge to total spin zero. Their coupled
 // spins, in doubled units, are c_0 = s_0, c_k = a_(k-1) for 1 <= k <= n-2, and c_(n-1) = 0.

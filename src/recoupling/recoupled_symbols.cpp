@@ -27,8 +27,6 @@ namespace morvex::recoupling {
 
 namespace {
 
-double phase(std::int64_t x) { return (x / 2) % 2 == 0 ? 1.0 : -1.0; }
-
 // sigma of the header: the sign between a CGSpec's basis and its flipped invariants.
 double sigma(const std::vector<Edge> &edges) {
     const Edge &last = edges.back();

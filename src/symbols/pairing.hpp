@@ -10,7 +10,7 @@
 
 namespace morvex {
 
-// The edges a contraction joins, and the spec C of the free edges of A, then those of B, each
+// The edges a contraction joins, and the CGSpec C of the free edges of A, then those of B, each
 // keeping spin and direction.
 struct JoinedEdges {
     std::vector<bool> in_a, in_b;
@@ -26,7 +26,7 @@ Result<JoinedEdges> join_edges(const CGSpec &spec_a, const CGSpec &spec_b, const
 bool invariant_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction);
 
 // Refuses a permutation of the wrong length, with an entry out of range or repeated (the first
-// offending entry decides, range before repetition); then the spec whose edge j is edge perm[j].
+// offending entry decides, range before repetition); then the CGSpec whose edge j is edge perm[j].
 Result<CGSpec> permute_edges(const CGSpec &spec, const std::vector<std::uint64_t> &perm);
 
 } // namespace morvex

@@ -16,26 +16,13 @@
 #include "reference/permute_axes.hpp"
 #include "symbols/rsymbol.hpp"
 #include "symbols/xsymbol.hpp"
+#include "temp_cache.hpp"
 
 using namespace morvex;
 
 namespace {
 
-class CanonicalTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ =
-            std::filesystem::temp_directory_path() / ("morvex-canonical-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        ::setenv("MORVEX_CACHE_PATH", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("MORVEX_CACHE_PATH");
-        std::filesystem::remove_all(dir_);
-    }
-    std::filesystem::path dir_;
-};
+using CanonicalTest = TempCacheTest;
 
 CGSpec canonical_spec(const std::vector<int> &t) {
     std::vector<Edge> e;

@@ -16,26 +16,13 @@
 #include "recoupling/fusion_moves.hpp"
 #include "symbols/rsymbol.hpp"
 #include "symbols/xsymbol.hpp"
+#include "temp_cache.hpp"
 
 using namespace morvex;
 
 namespace {
 
-class RecouplingTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ =
-            std::filesystem::temp_directory_path() / ("morvex-recoupling-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        ::setenv("MORVEX_CACHE_PATH", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("MORVEX_CACHE_PATH");
-        std::filesystem::remove_all(dir_);
-    }
-    std::filesystem::path dir_;
-};
+using RecouplingTest = TempCacheTest;
 
 // Edges from doubled spins and a bit mask of outgoing edges.
 std::optional<CGSpec> make_spec(const std::vector<int> &t, unsigned outgoing) {
