@@ -378,7 +378,7 @@ Result<Tensor> build_and_store(const CGSpec &spec, const std::vector<std::int32_
     const std::vector<std::size_t> shape = spec.shape();
     const std::string operation = str_cat("building the canonical basis of shape ", shape_text(shape));
     check_peak(operation.c_str(), build_peak_bytes(spins, spec));
-    if (auto ok = basis_store().check_fits(shape, 4 * spins.size()); !ok) return fail(ok.error());
+    if (auto ok = basis_store().check_fits(shape, spins); !ok) return fail(ok.error());
     Tensor built = naming_allocation_failure(operation.c_str(), [&] { return build_canonical(spins, spec); });
     if (auto st = basis_store().store(spins, built); !st) return fail(st.error());
     return built;
@@ -454,7 +454,7 @@ Result<void> basis_buildable(const CGSpec &spec) {
 
 bool basis_record_fits(const CGSpec &spec) {
     if (spec.edges().size() < 2) return true; // refused as it is, whatever its size
-    return basis_store().fits(spec.shape(), 4 * spec.edges().size());
+    return basis_store().fits(spec.shape(), record_spins(spec.edges()));
 }
 
 Result<Tensor> build_canonical_basis_data(const CGSpec &spec, std::optional<Tensor> found) {

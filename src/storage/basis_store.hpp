@@ -23,10 +23,10 @@ struct BasisStore {
     // Stores (or replaces) the record for these doubled spins.
     Result<void> (*store)(const std::vector<std::int32_t> &spins, const Tensor &tensor);
     // Refuses, with a Cache error naming both sizes, a basis of this shape whose record the store
-    // could not take (`key_bytes` of key beside it); checked before the basis is built.
-    Result<void> (*check_fits)(const std::vector<std::size_t> &shape, std::size_t key_bytes);
+    // could not take (keyed by these doubled spins); checked before the basis is built.
+    Result<void> (*check_fits)(const std::vector<std::size_t> &shape, std::span<const std::int32_t> spins);
     // The same decision without opening anything, for a caller that has another way to answer.
-    bool (*fits)(const std::vector<std::size_t> &shape, std::size_t key_bytes);
+    bool (*fits)(const std::vector<std::size_t> &shape, std::span<const std::int32_t> spins);
 };
 
 // The store in effect.

@@ -23,6 +23,7 @@
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
 #include "state/process_state.hpp"
+#include "storage/cache_file.hpp"
 #include "storage/cache_internal.hpp"
 #include "storage/interruptible_vfs.hpp"
 #include "storage/journal_check.hpp"
@@ -34,17 +35,12 @@ namespace morvex {
 namespace {
 
 // No SQLite mutex per connection: the slot's own mutex already admits one thread at a time. No
-// SQLITE_OPEN_URI: the cache path is a file-system path, never a URI (see sqlite_file_name).
-constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-static_assert(OPEN_FLAGS == 0x8006);
-// How long a statement waits for another process's lock on the file before it fails.
-constexpr int BUSY_TIMEOUT_MS = 5000;
+// SQLITE_OPEN_URI: the cache path is a file-system path, never a URI (see sqlite_file_name). No
+// SQLITE_OPEN_CREATE: a missing file is made complete first (create_cache_file).
+constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+static_assert(OPEN_FLAGS == 0x8002);
 
-constexpr char DB_FILE[] = "cgbasis.db";
 constexpr char DEFAULT_DIR[] = ".morvex";
-constexpr char CREATE_TABLE[] =
-    "CREATE TABLE IF NOT EXISTS cgbasis (\n            spins BLOB PRIMARY KEY,\n            data BLOB NOT NULL\n        )";
-static_assert(sizeof CREATE_TABLE - 1 == 113);
 // The record's row, storage class and size, and its bytes only when they are few: a large
 // record is read with incremental BLOB I/O straight into the decoded tensor instead of being
 // loaded into a buffer of SQLite's first.
@@ -95,13 +91,6 @@ private:
 
 MorvexError cache_error(std::string text) { return MorvexError::cache_error(std::move(text)); }
 
-// SQLite's description of a failure with result code rc. The connection's message is used when
-// it belongs to rc; bind failures, for one, do not always leave their message there.
-std::string sqlite_description(sqlite3 *db, int rc) {
-    const char *text = db && sqlite3_extended_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return str_cat(text, " (code ", rc, ")");
-}
-
 struct Location {
     std::string dir;  // directory to create first; empty for none
     std::string path; // the database file
@@ -109,13 +98,14 @@ struct Location {
 
 // Where the database lies, from the environment as it is now.
 Location database_location() {
+    const char *file_name = cache_format().file_name;
     const char *value = std::getenv("MORVEX_CACHE_PATH");
-    if (!value || !is_valid_utf8(value)) return {DEFAULT_DIR, str_cat(DEFAULT_DIR, "/", DB_FILE)};
+    if (!value || !is_valid_utf8(value)) return {DEFAULT_DIR, str_cat(DEFAULT_DIR, "/", file_name)};
     std::string dir(value);
-    if (dir.empty()) return {"", DB_FILE};
+    if (dir.empty()) return {"", file_name};
     std::string path = dir;
     if (path.back() != '/') path += '/';
-    path += DB_FILE;
+    path += file_name;
     return {std::move(dir), std::move(path)};
 }
 
@@ -260,27 +250,35 @@ Result<Database> open_database(const Location &loc) {
             return fail(cache_error(str_cat("Failed to create cache directory: ", failure->path, ": ",
                                             std::generic_category().message(failure->error))));
     }
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(sqlite_file_name(loc.path).c_str(), &raw, OPEN_FLAGS, interruptible_vfs_name());
-    Database db(raw);
-    if (rc != SQLITE_OK) return fail(cache_error(str_cat("Failed to open database: ", sqlite_description(raw, rc))));
+    const CacheFormat &format = cache_format();
+    const std::string name = sqlite_file_name(loc.path);
+    Database db;
+    // Twice at most: should the file vanish between being made and being opened, it is made again.
+    int rc = SQLITE_CANTOPEN;
+    for (int attempt = 0; attempt < 2 && rc == SQLITE_CANTOPEN; ++attempt) {
+        if (auto made = create_cache_file(name); !made) return fail(std::move(made.error()));
+        sqlite3 *raw = nullptr;
+        rc = sqlite3_open_v2(name.c_str(), &raw, OPEN_FLAGS, interruptible_vfs_name());
+        db.reset(raw);
+    }
+    if (rc != SQLITE_OK)
+        return fail(cache_error(str_cat("Failed to open database: ", sqlite_description(db.get(), rc))));
     sqlite3_extended_result_codes(db.get(), 1);
-    sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
+    sqlite3_busy_timeout(db.get(), format.busy_timeout_ms);
     // Before the first statement reads the file, which would roll back whatever journal lies
     // beside it.
-    if (auto foreign = foreign_hot_journal(db.get(), loc.path))
-        return fail(cache_error(str_cat("Failed to open database: ", *foreign)));
+    if (auto verdict = judge_hot_journal(db.get(), loc.path, format.busy_timeout_ms);
+        verdict.kind == JournalVerdict::foreign)
+        return fail(cache_error(str_cat("Failed to open database: ", verdict.why)));
 
-    // Records are large and can always be rebuilt: large pages keep a record's overflow chain
-    // short (this only takes effect while the file is still empty), and a store does not wait
-    // for the disk. A killed process still leaves a consistent file, since SQLite's rollback
-    // journal reaches the operating system before the database is changed.
-    sqlite3_exec(db.get(), "PRAGMA page_size = 65536", nullptr, nullptr, nullptr);
-    sqlite3_exec(db.get(), "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
-    Statement stmt = prepare(db.get(), CREATE_TABLE, rc);
+    for (const char *pragma : format.connection_pragmas) sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr);
+    // A file made by an earlier version or another program may still lack the table.
+    Statement stmt = prepare(db.get(), format.create_table, rc);
     if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_DONE)
         return fail(cache_error(str_cat("Failed to create table: ", sqlite_description(db.get(), rc))));
+    stmt.reset();
+    claim_copied_file(db.get(), loc.path);
     return db;
 }
 
@@ -325,15 +323,6 @@ auto with_connection(F &&body) -> decltype(body(std::declval<OpenDatabase &>()))
         guard->unlock();
         throw;
     }
-}
-
-std::vector<std::uint8_t> record_key(const std::vector<std::int32_t> &spins) {
-    std::vector<std::uint8_t> key(4 * spins.size());
-    for (std::size_t i = 0; i < spins.size(); ++i) {
-        auto v = static_cast<std::uint32_t>(spins[i]);
-        for (int b = 0; b < 4; ++b) key[4 * i + b] = static_cast<std::uint8_t>(v >> (8 * b));
-    }
-    return key;
 }
 
 struct CloseBlob {
@@ -405,7 +394,7 @@ int write_blob(sqlite3_blob *blob, const void *src, std::size_t n, std::size_t o
 // its read transaction keeps the row from changing meanwhile.
 Result<std::optional<Tensor>> read_large_record(sqlite3 *db, sqlite3_int64 rowid, std::size_t size) {
     sqlite3_blob *raw = nullptr;
-    int rc = sqlite3_blob_open(db, "main", "cgbasis", "data", rowid, 0, &raw);
+    int rc = sqlite3_blob_open(db, "main", cache_format().table, "data", rowid, 0, &raw);
     Blob blob(raw);
     if (rc != SQLITE_OK) return fail(cache_error(str_cat("Query failed: ", sqlite_description(db, rc))));
 
@@ -569,7 +558,7 @@ Result<void> store_canonical_basis(const std::vector<std::int32_t> &spins, const
             stmt.succeeded();
         }
         sqlite3_blob *raw = nullptr;
-        rc = sqlite3_blob_open(db, "main", "cgbasis", "data", sqlite3_last_insert_rowid(db), 1, &raw);
+        rc = sqlite3_blob_open(db, "main", cache_format().table, "data", sqlite3_last_insert_rowid(db), 1, &raw);
         Blob blob(raw);
         if (rc == SQLITE_OK) rc = write_blob(blob.get(), header->data(), header->size(), 0);
         if (rc == SQLITE_OK) rc = write_blob(blob.get(), tensor.data(), data_bytes, header->size());
@@ -607,21 +596,21 @@ std::size_t record_bytes(const std::vector<std::size_t> &shape, std::size_t key_
     return bytes;
 }
 
-Result<void> check_record_fits(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
+Result<void> check_record_fits(const std::vector<std::size_t> &shape, std::span<const std::int32_t> spins) {
     auto limit = record_size_limit();
     if (!limit) return fail(limit.error());
-    const std::size_t bytes = record_bytes(shape, key_bytes);
+    const std::size_t bytes = record_bytes(shape, record_key(spins).size());
     if (bytes <= *limit) return {};
     const std::string need = bytes == SIZE_MAX ? std::string("more than 2^64") : std::to_string(bytes);
     return fail(cache_error(str_cat("Failed to insert data: the record of basis shape ", shape_text(shape), " needs ",
                                     need, " bytes, more than the cache's limit of ", *limit, " bytes per record")));
 }
 
-bool record_fits(const std::vector<std::size_t> &shape, std::size_t key_bytes) {
+bool record_fits(const std::vector<std::size_t> &shape, std::span<const std::int32_t> spins) {
     const std::size_t limit = default_record_size_limit();
     // Far below the limit the exact row arithmetic is not needed (the header is under 64 KiB).
     if (const auto count = checked_count(shape); count && *count < limit / 16) return true;
-    return record_bytes(shape, key_bytes) <= limit;
+    return record_bytes(shape, record_key(spins).size()) <= limit;
 }
 
 } // namespace

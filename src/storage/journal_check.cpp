@@ -11,21 +11,29 @@
 //   - a journal without page 1 belongs to a file that the transaction has not written yet, so
 //     every saved page still lies in it unchanged, and the file has the size the header states.
 // A copied or rebuilt database passes neither test unless it holds the same pages, in which
-// case rolling back changes nothing in it.
+// case rolling back changes nothing in it. That is the whole test for files without an identity;
+// a file with one (cache_file.hpp) takes a journal that saved page 1 exactly when the identity
+// saved there is its own, whatever else changed (a VACUUM rewrites every page), and no journal of
+// a transaction that began on an empty database.
 #include "storage/journal_check.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
 
 #include "error/error.hpp"
+#include "storage/cache_file.hpp"
 
 namespace morvex {
 
@@ -89,28 +97,68 @@ struct DatabaseFile {
     }
 };
 
-// The database file's RESERVED lock, taken (through SHARED) for as long as the journal is
-// judged: no other connection can begin a transaction meanwhile, so no journal is being written
-// while it is read, and one that lies there is left over from a connection that died. Not
-// obtained when another connection holds a lock that excludes it: that connection's transaction
-// owns the journal. Released (to no lock, the state SQLite left the file in) when it ends.
-class ReservedLock {
+// The database file's EXCLUSIVE lock, taken for as long as the journal is judged, the way SQLite
+// takes it to roll a journal back: through RESERVED, which no transaction of another connection
+// can hold meanwhile (so no journal is being written while it is read, and one that lies there was
+// left by a connection that died), then PENDING, which keeps new readers out (they would read the
+// file before it is rolled back), then EXCLUSIVE once the readers that were in have left.
+// Another connection holding RESERVED for longer than a judgement takes is a transaction at work:
+// the journal is its own, and this one does not wait for it. Released (to no lock, the state
+// SQLite left the file in) when it ends.
+class ExclusiveLock {
 public:
-    explicit ReservedLock(sqlite3_file *f) noexcept : f_(f) {
-        if (f_->pMethods->xLock(f_, SQLITE_LOCK_SHARED) != SQLITE_OK) return;
-        shared_ = true;
-        held_ = f_->pMethods->xLock(f_, SQLITE_LOCK_RESERVED) == SQLITE_OK;
+    enum Outcome { held, no_journal, busy_writer, timed_out };
+
+    ExclusiveLock(sqlite3_file *f, const std::string &journal_path, int timeout_ms) noexcept : f_(f) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        int reserved_elsewhere = 0; // rounds in a row with SHARED obtained but RESERVED refused
+        for (;;) {
+            if (f_->pMethods->xLock(f_, SQLITE_LOCK_SHARED) == SQLITE_OK) {
+                locked_ = true;
+                if (!journal_present(journal_path)) {
+                    outcome_ = no_journal;
+                    return;
+                }
+                if (f_->pMethods->xLock(f_, SQLITE_LOCK_RESERVED) == SQLITE_OK) {
+                    while (f_->pMethods->xLock(f_, SQLITE_LOCK_EXCLUSIVE) != SQLITE_OK) {
+                        if (std::chrono::steady_clock::now() > deadline) return;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    outcome_ = held;
+                    return;
+                }
+                f_->pMethods->xUnlock(f_, SQLITE_LOCK_NONE);
+                locked_ = false;
+                // Another judge holds RESERVED only for the moment before it takes PENDING.
+                if (++reserved_elsewhere == 5) {
+                    outcome_ = busy_writer;
+                    return;
+                }
+            } else {
+                reserved_elsewhere = 0;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
-    ReservedLock(const ReservedLock &) = delete;
-    ReservedLock &operator=(const ReservedLock &) = delete;
-    ~ReservedLock() {
-        if (shared_) f_->pMethods->xUnlock(f_, SQLITE_LOCK_NONE);
+    ExclusiveLock(const ExclusiveLock &) = delete;
+    ExclusiveLock &operator=(const ExclusiveLock &) = delete;
+    ~ExclusiveLock() { release(); }
+    Outcome outcome() const noexcept { return outcome_; }
+    void release() noexcept {
+        if (locked_) f_->pMethods->xUnlock(f_, SQLITE_LOCK_NONE);
+        locked_ = false;
     }
-    bool held() const noexcept { return held_; }
 
 private:
+    static bool journal_present(const std::string &path) noexcept {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+    }
+
     sqlite3_file *f_;
-    bool shared_ = false, held_ = false;
+    bool locked_ = false;
+    Outcome outcome_ = timed_out;
 };
 
 struct SavedPage {
@@ -178,7 +226,9 @@ std::uint32_t page_size_of(const std::uint8_t *header) noexcept {
     return v == 1 ? 65536 : v;
 }
 
-// Does a journal that saved page 1 (`saved`) belong to the file whose page 1 is `now`?
+// Does a journal that saved page 1 (`saved`) belong to the file whose page 1 is `now`? For files
+// without an identity: the same page, or that page as the commit leaves it (change counter one
+// higher, stated again at offset 92).
 bool same_first_page(const std::vector<std::uint8_t> &saved, const std::vector<std::uint8_t> &now) {
     if (saved == now) return true;
     const std::uint32_t counter = be32(&saved[CHANGE_COUNTER_AT]), now_counter = be32(&now[CHANGE_COUNTER_AT]);
@@ -186,48 +236,71 @@ bool same_first_page(const std::vector<std::uint8_t> &saved, const std::vector<s
            be32(&now[PAGE_COUNT_AT]) >= be32(&saved[PAGE_COUNT_AT]);
 }
 
-} // namespace
-
-std::optional<std::string> foreign_hot_journal(sqlite3 *db, const std::string &database_path) {
-    const std::string journal_path = database_path + "-journal";
-    Fd journal(journal_path);
-    if (!journal.ok() || journal.size() == 0) return std::nullopt;
-    sqlite3_file *f = nullptr;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
-        return std::nullopt;
-    const DatabaseFile file{f};
-    // A transaction running in another connection owns the journal; an empty database makes
-    // SQLite delete the journal instead of playing it.
-    const ReservedLock lock(f);
-    if (!lock.held() || file.size() < DB_HEADER_BYTES) return std::nullopt;
-    const auto j = read_journal(journal);
-    if (!j || j->original_pages == 0) return std::nullopt; // nothing to restore, at most emptied
-
-    auto refuse = [&](const char *why) {
-        return str_cat(journal_path, " is a rollback journal of another database than ", database_path, " (", why,
-                       "): remove ", journal_path, " (or the whole cache directory) and the cache can be used again");
-    };
+// Why a journal whose pages the file does not hold must not be rolled back into it, or nullopt.
+std::optional<const char *> misfit(const Fd &journal, const DatabaseFile &file, const Journal &j) {
     std::uint8_t header[DB_HEADER_BYTES];
     if (!file.read(header, sizeof header, 0)) return std::nullopt;
-    if (page_size_of(header) != j->page_size) return refuse("its page size differs");
-    const std::uint64_t pages_now = file.size() / j->page_size;
-    std::vector<std::uint8_t> saved(j->page_size), now(j->page_size);
+    const std::uint32_t identity = be32(header + IDENTITY_AT);
     const auto first_page =
-        std::find_if(j->pages.begin(), j->pages.end(), [](const SavedPage &p) { return p.page == 1; });
-    if (first_page != j->pages.end()) {
-        if (!journal.read(saved.data(), saved.size(), first_page->at) || !file.read(now.data(), now.size(), 0))
+        std::find_if(j.pages.begin(), j.pages.end(), [](const SavedPage &p) { return p.page == 1; });
+    std::vector<std::uint8_t> saved(j.page_size), now(j.page_size);
+    if (first_page != j.pages.end()) {
+        if (!journal.read(saved.data(), saved.size(), first_page->at)) return std::nullopt;
+        // A file with an identity, or a journal of one: the identities decide. They survive
+        // VACUUM, so a prune killed in its commit (a new change counter, fewer pages) is rolled
+        // back like a store.
+        if (identity != 0 || be32(&saved[IDENTITY_AT]) != 0) {
+            if (be32(&saved[IDENTITY_AT]) != identity) return "it was written for another cache file";
             return std::nullopt;
-        if (!same_first_page(saved, now)) return refuse("its saved first page is not this file's");
+        }
+    } else if (identity != 0 && j.original_pages == 0) {
+        // The library makes every cache file complete before it bears its name.
+        return "it began on an empty database";
+    }
+    if (j.original_pages == 0) return std::nullopt; // nothing to restore, at most emptied
+    if (page_size_of(header) != j.page_size) return "its page size differs";
+    if (first_page != j.pages.end()) {
+        if (!file.read(now.data(), now.size(), 0)) return std::nullopt;
+        if (!same_first_page(saved, now)) return "its saved first page is not this file's";
         return std::nullopt;
     }
-    if (pages_now != j->original_pages) return refuse("it states another size");
-    for (const SavedPage &p : j->pages) {
+    // Page 1 is saved before the transaction writes the file: every saved page still lies in it.
+    if (file.size() / j.page_size != j.original_pages) return "it states another size";
+    for (const SavedPage &p : j.pages) {
         if (!journal.read(saved.data(), saved.size(), p.at) ||
-            !file.read(now.data(), now.size(), std::uint64_t{p.page - 1} * j->page_size))
+            !file.read(now.data(), now.size(), std::uint64_t{p.page - 1} * j.page_size))
             return std::nullopt;
-        if (saved != now) return refuse("its saved pages are not this file's");
+        if (saved != now) return "its saved pages are not this file's";
     }
     return std::nullopt;
+}
+
+} // namespace
+
+JournalVerdict judge_hot_journal(sqlite3 *db, const std::string &database_path, int busy_timeout_ms) {
+    const std::string journal_path = database_path + "-journal";
+    {
+        const Fd journal(journal_path);
+        if (!journal.ok() || journal.size() == 0) return {};
+    }
+    sqlite3_file *f = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods) return {};
+    const DatabaseFile file{f};
+    ExclusiveLock lock(f, journal_path, busy_timeout_ms);
+    // Without the lock SQLite decides, as it would without this check: it waits for the lock
+    // itself, and a journal another transaction owns is not hot.
+    if (lock.outcome() != ExclusiveLock::held) return {};
+    // An empty database makes SQLite delete the journal instead of playing it.
+    if (file.size() < DB_HEADER_BYTES) return {};
+    const Fd journal(journal_path);
+    if (!journal.ok()) return {};
+    const auto j = read_journal(journal);
+    if (!j) return {};
+    if (auto why = misfit(journal, file, *j))
+        return {JournalVerdict::foreign,
+                str_cat(journal_path, " is a rollback journal of another database than ", database_path, " (", *why,
+                        "): remove ", journal_path, " (or the whole cache directory) and the cache can be used again")};
+    return {JournalVerdict::own, {}};
 }
 
 } // namespace morvex

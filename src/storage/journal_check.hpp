@@ -4,17 +4,26 @@
 // into the new file: wrong bases without an error, or a malformed file.
 #pragma once
 
-#include <optional>
 #include <string>
 
 struct sqlite3;
 
 namespace morvex {
 
+struct JournalVerdict {
+    enum Kind {
+        none,    // no journal, or one that is not hot (another connection's transaction owns it)
+        own,     // a hot journal of this file: SQLite's next read rolls it back
+        foreign, // a hot journal of another file: `why` says so, and what to do
+    } kind = none;
+    std::string why;
+};
+
 // Looks at the journal beside the main database of `db`, a connection that has not read anything
-// yet, before SQLite does. Returns why it must not be rolled back into that file, or nullopt when
-// SQLite may go on: no journal, a journal that is not hot (another connection's transaction is
-// running, or nothing in it is to be rolled back), or one whose saved pages fit the file.
-std::optional<std::string> foreign_hot_journal(sqlite3 *db, const std::string &database_path);
+// yet, before SQLite does, holding the lock that keeps every other connection out of the file
+// (waiting for it up to `busy_timeout_ms`). A file with an identity takes only journals of the
+// same identity; a file without one (made by an earlier version or another program) takes a
+// journal whose saved pages fit it.
+JournalVerdict judge_hot_journal(sqlite3 *db, const std::string &database_path, int busy_timeout_ms);
 
 } // namespace morvex
