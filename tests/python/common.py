@@ -3,6 +3,7 @@ sys.path, as conftest.py lives here); conftest.py keeps only the fixtures. `spec
 the child-process helpers run code in a fresh interpreter that imports the same morvex as the
 tests do; `interrupt` is the Ctrl-C protocol; `dense_x` and `dense_r` are the symbols written as
 NumPy contractions of the bases, the referee the library's own contractions are checked against."""
+import contextlib
 import hashlib
 import os
 import signal
@@ -37,9 +38,39 @@ class Raising:
 
 # --- the cache as another SQLite connection sees it ------------------------------------------------
 
+# The file and table every cache has: the names are part of the contract, so the tests spell them
+# here once rather than asking the library.
+CACHE_FILE, TABLE = "cgbasis.db", "cgbasis"
+
+
 def db_path(directory=None):
     """The cache database in `directory`, by default the test's own cache directory."""
-    return os.path.join(directory or os.environ["MORVEX_CACHE_PATH"], "cgbasis.db")
+    return os.path.join(directory or os.environ["MORVEX_CACHE_PATH"], CACHE_FILE)
+
+
+def journal_path(directory=None):
+    """The rollback journal beside the cache database in `directory`."""
+    return db_path(directory) + "-journal"
+
+
+def connect_db(directory=None, read_only=False):
+    """A connection of Python's own sqlite3 to the cache in `directory` (read-only on request)."""
+    path = os.path.abspath(db_path(directory))
+    if read_only:
+        return sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    return sqlite3.connect(path)
+
+
+def read_records(directory=None):
+    """Every record of the cache in `directory`: {key bytes: data bytes}."""
+    with contextlib.closing(connect_db(directory, read_only=True)) as con:
+        return {bytes(k): bytes(v) for k, v in con.execute(f"SELECT spins, data FROM {TABLE}")}
+
+
+def integrity(directory=None):
+    """SQLite's verdict on the cache file in `directory`: 'ok' when it is sound."""
+    with contextlib.closing(connect_db(directory, read_only=True)) as con:
+        return con.execute("PRAGMA integrity_check").fetchone()[0]
 
 
 def file_digest(path):
@@ -138,9 +169,9 @@ def interrupt(setup, call, when, cache, timeout=300):
 
 def check_cache(cache, key, present):
     """The cache in `cache` is a sound database that holds `present` records (0 or 1) under `key`."""
-    with sqlite3.connect(db_path(str(cache))) as con:
-        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
-        assert con.execute("SELECT COUNT(*) FROM cgbasis WHERE spins = ?", (key,)).fetchone() == (present,)
+    assert integrity(str(cache)) == "ok"
+    with contextlib.closing(connect_db(str(cache), read_only=True)) as con:
+        assert con.execute(f"SELECT COUNT(*) FROM {TABLE} WHERE spins = ?", (key,)).fetchone() == (present,)
 
 
 # --- the symbols as dense contractions -----------------------------------------------------------
