@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "bindings/errors.hpp"
 #include "bindings/instance.hpp"
 #include "bindings/results.hpp"
@@ -26,7 +25,8 @@ std::optional<std::string> path_arg(PyObject *const *args, Py_ssize_t nargs, con
     }
     Ref fs_path = Ref::steal(PyOS_FSPath(args[0]));
     if (!fs_path) return std::nullopt;
-    Ref bytes = PyBytes_Check(fs_path.get()) ? std::move(fs_path) : Ref::steal(PyUnicode_EncodeFSDefault(fs_path.get()));
+    Ref bytes =
+        PyBytes_Check(fs_path.get()) ? std::move(fs_path) : Ref::steal(PyUnicode_EncodeFSDefault(fs_path.get()));
     if (!bytes) return std::nullopt;
     char *data = nullptr;
     Py_ssize_t size = 0;
@@ -56,8 +56,8 @@ PyObject *py_cache_format(PyObject *, PyObject *) noexcept {
         return Ref::steal(Py_BuildValue("{s:s,s:s,s:s,s:i,s:i,s:O,s:i,s:s,s:O,s:i}", "file_name", f.file_name, "table",
                                         f.table, "create_table", f.create_table, "page_size", f.page_size,
                                         "auto_vacuum", f.auto_vacuum, "connection_pragmas", pragmas.get(),
-                                        "key_spin_bytes", f.key_spin_bytes, "key_byteorder", "little",
-                                        "npy_versions", versions.get(), "busy_timeout_ms", f.busy_timeout_ms));
+                                        "key_spin_bytes", f.key_spin_bytes, "key_byteorder", "little", "npy_versions",
+                                        versions.get(), "busy_timeout_ms", f.busy_timeout_ms));
     });
 }
 

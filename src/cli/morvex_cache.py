@@ -1,30 +1,37 @@
 """morvex-cache: look into, check, shrink, merge and fill a morvex basis cache from the shell.
 
 A pure-Python companion installed beside the extension. It speaks to the cache's SQLite file the
-way a morvex process does (table cgbasis, one NPY image per spin list, the same busy timeout), so
-it can run while jobs use the same cache; only `verify --rebuild` and `prebuild` import morvex.
+way a morvex process does (table cgbasis, one NPY image per spin list), so it can run while jobs use
+the same cache. The file's format, the making of a new cache file and the judgement of a rollback
+journal left by a killed process are the library's own, asked through morvex's private functions;
+only `verify --rebuild` and `prebuild` build bases.
 """
 from __future__ import annotations
 
 import argparse
+import atexit
 import contextlib
 import io
 import os
 import pathlib
 import random
 import re
+import shutil
 import sqlite3
-import struct
 import sys
 import tempfile
 from collections.abc import Iterator, Sequence
 from typing import Any, NoReturn
 
+import morvex
+
 PROG = "morvex-cache"
-DB_NAME = "cgbasis.db"
-# The library's own statement, byte for byte, so that a cache this tool creates is one morvex
-# would have created.
-CREATE_TABLE = "CREATE TABLE IF NOT EXISTS cgbasis (\n            spins BLOB PRIMARY KEY,\n            data BLOB NOT NULL\n        )"
+# The cache file's format as the library writes and reads it: names, table statement, settings,
+# key encoding and the NPY versions a record may be written in.
+FORMAT = morvex._cache_format()
+DB_NAME = FORMAT["file_name"]
+TABLE = FORMAT["table"]
+CREATE_TABLE = FORMAT["create_table"]
 # morvex waits 5 s for another process's lock; maintenance waits longer, since it runs rarely
 # and a job's short store is always worth waiting for.
 BUSY_TIMEOUT_S = 30.0
@@ -59,12 +66,14 @@ def database_of(argument: str) -> pathlib.Path:
 
 def connect(database: pathlib.Path, read_only: bool = False) -> sqlite3.Connection:
     """Opens an existing cache; never creates one, so a mistyped path is an error, not a new
-    cache. Autocommit mode: every transaction below is explicit and short."""
+    cache. Autocommit mode: every transaction below is explicit and short. A read-only opening of
+    a file whose own hot journal cannot be rolled back in place reads a rolled-back copy."""
     if not database.is_file():
         raise CacheToolError(f"no cache at {database}: the file does not exist")
+    readable = settled(database, read_only)
     mode = "ro" if read_only else "rw"
     try:
-        db = sqlite3.connect(f"{uri(database)}?mode={mode}", uri=True, timeout=BUSY_TIMEOUT_S,
+        db = sqlite3.connect(f"{uri(readable)}?mode={mode}", uri=True, timeout=BUSY_TIMEOUT_S,
                              isolation_level=None)
     except sqlite3.Error as e:
         raise CacheToolError(f"cannot open {database}: {e}") from None
@@ -79,28 +88,58 @@ def connect(database: pathlib.Path, read_only: bool = False) -> sqlite3.Connecti
 
 
 def open_or_create(database: pathlib.Path) -> sqlite3.Connection:
-    """Opens a cache, creating the directory, the file and the table where missing."""
-    new = not database.exists()
+    """Opens a cache, creating the directory and the file where missing; a new file is made by
+    the library, complete and with the library's settings."""
     try:
         database.parent.mkdir(parents=True, exist_ok=True)
     except OSError as e:
         raise CacheToolError(f"cannot create the cache directory {database.parent}: {e.strerror}") from None
     try:
-        db = sqlite3.connect(f"{uri(database)}?mode=rwc", uri=True, timeout=BUSY_TIMEOUT_S, isolation_level=None)
+        morvex._create_cache(str(database))
+    except RuntimeError as e:
+        raise CacheToolError(f"cannot create {database}: {e}") from None
+    settled(database, read_only=False)
+    try:
+        db = sqlite3.connect(f"{uri(database)}?mode=rw", uri=True, timeout=BUSY_TIMEOUT_S, isolation_level=None)
     except sqlite3.Error as e:
         raise CacheToolError(f"cannot open {database}: {e}") from None
     try:
-        if new:
-            # Both only take effect before the first table exists. morvex's own page size, which
-            # keeps the overflow chains of its large records short; incremental auto-vacuum, so
-            # that prune can later shrink the file in short steps (see reclaim).
-            db.execute("PRAGMA page_size = 65536")
-            db.execute("PRAGMA auto_vacuum = INCREMENTAL")
-        db.execute(CREATE_TABLE)
+        db.execute(CREATE_TABLE)  # a file of another program or an earlier version may lack it
     except sqlite3.Error as e:
         db.close()
         raise CacheToolError(f"damaged cache {database}: {e}") from None
     return db
+
+
+def settled(database: pathlib.Path, read_only: bool) -> pathlib.Path:
+    """The file to open for `database` once the library has judged the rollback journal beside
+    it: a journal of another database is refused (the library's message); the file's own hot
+    journal is rolled back in place, or, where the file or its directory is read-only and only
+    reading is asked for, in a copy of both in a temporary directory, whose file is returned."""
+    try:
+        outcome = morvex._judge_journal(str(database))
+        if outcome != "not rolled back":
+            return database
+        if not read_only:
+            raise CacheToolError(f"cannot open {database}: its rollback journal (left by a killed process) "
+                                 f"cannot be rolled back here: the file or its directory is read-only")
+        copy = pathlib.Path(tempfile.mkdtemp(prefix="morvex-cache-rolled-back-"), DB_NAME)
+        atexit.register(shutil.rmtree, copy.parent, ignore_errors=True)
+        shutil.copyfile(database, copy)
+        shutil.copyfile(f"{database}-journal", f"{copy}-journal")
+        if morvex._judge_journal(str(copy)) != "rolled back":
+            raise CacheToolError(f"cannot open {database}: its rollback journal cannot be rolled back, "
+                                 f"not even in a copy")
+        return copy
+    except RuntimeError as e:
+        raise CacheToolError(f"cannot open {database}: {e}") from None
+    except OSError as e:
+        raise CacheToolError(f"cannot open {database}: {e}") from None
+
+
+def source_uri(source: pathlib.Path) -> str:
+    """How a merge source is attached: read-only, after the journal judgement."""
+    return f"{uri(settled(source, read_only=True))}?mode=ro"
 
 
 def uri(database: pathlib.Path) -> str:
@@ -111,11 +150,12 @@ def uri(database: pathlib.Path) -> str:
 def check_table(db: sqlite3.Connection, schema: str, database: pathlib.Path) -> None:
     """A file that is no SQLite database, or one without morvex's table, is a damaged cache."""
     try:
-        found = db.execute(f"SELECT sql FROM {schema}.sqlite_master WHERE type = 'table' AND name = 'cgbasis'").fetchone()
+        found = db.execute(f"SELECT sql FROM {schema}.sqlite_master WHERE type = 'table' AND name = ?",
+                           (TABLE,)).fetchone()
     except sqlite3.Error as e:
         raise CacheToolError(f"damaged cache {database}: {e}") from None
     if found is None:
-        raise CacheToolError(f"damaged cache {database}: it has no table cgbasis")
+        raise CacheToolError(f"damaged cache {database}: it has no table {TABLE}")
 
 
 @contextlib.contextmanager
@@ -134,16 +174,18 @@ def write_transaction(db: sqlite3.Connection) -> Iterator[None]:
 # --- records -----------------------------------------------------------------------------------
 
 def spins_of_key(key: object) -> list[int] | None:
-    """The doubled spins a record key stands for (32-bit little-endian each), or None when the
-    key is not one morvex writes."""
-    if not isinstance(key, bytes) or len(key) < 8 or len(key) % 4:
+    """The doubled spins a record key stands for, or None when the key is not one morvex writes
+    (the library's key encoding: a fixed number of bytes per spin, in its byte order)."""
+    width, order = FORMAT["key_spin_bytes"], FORMAT["key_byteorder"]
+    if not isinstance(key, bytes) or len(key) < 2 * width or len(key) % width:
         return None
-    spins = list(struct.unpack(f"<{len(key) // 4}i", key))
+    spins = [int.from_bytes(key[i:i + width], order, signed=True) for i in range(0, len(key), width)]
     return spins if min(spins) >= 0 else None
 
 
 def key_of_spins(spins: Sequence[int]) -> bytes:
-    return struct.pack(f"<{len(spins)}i", *spins)
+    width, order = FORMAT["key_spin_bytes"], FORMAT["key_byteorder"]
+    return b"".join(int(t).to_bytes(width, order, signed=True) for t in spins)
 
 
 def stored_shape(head: bytes) -> tuple[int, ...] | None:
@@ -153,12 +195,12 @@ def stored_shape(head: bytes) -> tuple[int, ...] | None:
     f = io.BytesIO(head)
     try:
         version = npy.read_magic(f)
-        if version == (1, 0):
-            shape, _, _ = npy.read_array_header_1_0(f)
-        elif version == (2, 0):
-            shape, _, _ = npy.read_array_header_2_0(f)
-        else:
+        if version not in FORMAT["npy_versions"]:
             return None
+        # Version 1.0 states the header's length in 2 bytes, the later ones in 4; a 3.0 header
+        # that is not ASCII is no header morvex writes or a shape can be read from.
+        read_header = npy.read_array_header_1_0 if version == (1, 0) else npy.read_array_header_2_0
+        shape, _, _ = read_header(f)
     except (ValueError, EOFError):
         return None
     return tuple(int(d) for d in shape)
@@ -325,7 +367,7 @@ def rebuild_sample(db: sqlite3.Connection, good: list[tuple[bytes, list[int]]], 
     with tempfile.TemporaryDirectory(prefix="morvex-cache-verify-") as scratch:
         os.environ["MORVEX_CACHE_PATH"] = scratch
         try:
-            with contextlib.closing(sqlite3.connect(pathlib.Path(scratch, DB_NAME), isolation_level=None)) as fresh:
+            with contextlib.closing(open_or_create(pathlib.Path(scratch, DB_NAME))) as fresh:
                 for key, spins in sample:
                     morvex.canonical_basis(morvex.CGSpec.from_edges(canonical_edges(spins)))
                     if fetch(fresh, key) != fetch(db, key):
@@ -424,7 +466,7 @@ def merge_one(db: sqlite3.Connection, source: pathlib.Path) -> int:
     A source with a record whose bytes differ from the destination's record of the same spins
     is refused whole; returns 1 then, else 0."""
     try:
-        db.execute("ATTACH DATABASE ? AS source", (f"{uri(source)}?mode=ro",))
+        db.execute("ATTACH DATABASE ? AS source", (source_uri(source),))
     except sqlite3.Error as e:
         raise CacheToolError(f"cannot open {source}: {e}") from None
     try:

@@ -24,9 +24,9 @@ struct CacheFormat {
     int auto_vacuum;          // SQLite's code: 0 none (a prune rewrites the file in one VACUUM)
     // Executed on every connection the library opens, after the journal judgement.
     std::span<const char *const> connection_pragmas;
-    int key_spin_bytes;      // each doubled spin of a key: this many bytes, little-endian, unsigned
+    int key_spin_bytes; // each doubled spin of a key: this many bytes, little-endian, unsigned
     std::span<const std::array<int, 2>> npy_versions; // (major, minor) of the images a reader accepts
-    int busy_timeout_ms;     // how long a statement waits for another process's lock
+    int busy_timeout_ms;                              // how long a statement waits for another process's lock
 };
 
 const CacheFormat &cache_format() noexcept;

@@ -25,10 +25,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <optional>
-#include <thread>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -109,7 +109,9 @@ class ExclusiveLock {
 public:
     enum Outcome { held, no_journal, busy_writer, timed_out };
 
-    ExclusiveLock(sqlite3_file *f, const std::string &journal_path, int timeout_ms) noexcept : f_(f) {
+    // A read-only file takes no lock above SHARED; no connection of this process could write it
+    // anyway, so SHARED and no RESERVED held elsewhere is as much as there is to wait for.
+    ExclusiveLock(sqlite3_file *f, const std::string &journal_path, int timeout_ms, bool read_only) noexcept : f_(f) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         int reserved_elsewhere = 0; // rounds in a row with SHARED obtained but RESERVED refused
         for (;;) {
@@ -119,7 +121,12 @@ public:
                     outcome_ = no_journal;
                     return;
                 }
-                if (f_->pMethods->xLock(f_, SQLITE_LOCK_RESERVED) == SQLITE_OK) {
+                int reserved = 0;
+                if (read_only && f_->pMethods->xCheckReservedLock(f_, &reserved) == SQLITE_OK && !reserved) {
+                    outcome_ = held;
+                    return;
+                }
+                if (!read_only && f_->pMethods->xLock(f_, SQLITE_LOCK_RESERVED) == SQLITE_OK) {
                     while (f_->pMethods->xLock(f_, SQLITE_LOCK_EXCLUSIVE) != SQLITE_OK) {
                         if (std::chrono::steady_clock::now() > deadline) return;
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -286,7 +293,7 @@ JournalVerdict judge_hot_journal(sqlite3 *db, const std::string &database_path, 
     sqlite3_file *f = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods) return {};
     const DatabaseFile file{f};
-    ExclusiveLock lock(f, journal_path, busy_timeout_ms);
+    ExclusiveLock lock(f, journal_path, busy_timeout_ms, sqlite3_db_readonly(db, "main") == 1);
     // Without the lock SQLite decides, as it would without this check: it waits for the lock
     // itself, and a journal another transaction owns is not hot.
     if (lock.outcome() != ExclusiveLock::held) return {};

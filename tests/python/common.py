@@ -6,6 +6,7 @@ NumPy contractions of the bases, the referee the library's own contractions are 
 import contextlib
 import hashlib
 import os
+import shutil
 import signal
 import sqlite3
 import string
@@ -15,6 +16,7 @@ import textwrap
 import time
 
 import numpy as np
+import pytest
 
 import morvex
 from morvex import CGSpec, Edge, Spin
@@ -119,11 +121,64 @@ def run_python(code, timeout=300, **env):
     return out
 
 
+def run_in_private_mounts(setup, code, **env):
+    """Runs code in a fresh interpreter inside a mount namespace of its own, after the shell
+    commands `setup` have made its mounts (seen by that child alone). Skips the calling test when
+    no such namespace or mount can be made here."""
+    if shutil.which("unshare") is None or shutil.which("mount") is None:
+        pytest.skip("unshare and mount are needed for a private mount")
+    done = subprocess.run(["unshare", "--mount", "sh", "-c", f"{{ {setup} ; }} || exit 97\nexec \"$@\"", "sh",
+                           sys.executable, "-c", textwrap.dedent(code)],
+                          env=child_env(**env), capture_output=True, text=True, timeout=120)
+    if done.returncode == 97 or "unshare failed" in done.stderr:
+        pytest.skip(f"no private mount can be made here: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
 def sanitized():
     """True when AddressSanitizer is loaded: it reserves terabytes of address space and keeps freed
     memory in quarantine, so address-space limits and RSS figures mean nothing under it."""
     with open("/proc/self/maps") as maps:
         return "libasan" in maps.read()
+
+
+# --- caches filled, and stores killed, by child processes ----------------------------------------
+
+def store_bases(cache, spin_lists):
+    """Builds and stores the bases of these doubled spins (every edge incoming) in a child."""
+    run_python(f"""
+        import morvex
+        from morvex import CGSpec, Edge, Spin
+        for spins in {[list(s) for s in spin_lists]}:
+            morvex.canonical_basis(CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins]))
+    """, MORVEX_CACHE_PATH=str(cache))
+
+
+# A 56 MB record: its store takes long enough to be killed halfway.
+LARGE_SPINS = [1] * 14
+
+
+def kill_during_large_store(cache):
+    """Leaves `cache` with a hot journal of its own: a child is SIGKILLed while it writes a large
+    record, once the file has grown by 20 MB."""
+    db, journal = db_path(str(cache)), journal_path(str(cache))
+    child = start_python(f"""
+        import morvex
+        from morvex import CGSpec, Edge, Spin
+        print("ready", flush=True)
+        morvex.canonical_basis(CGSpec.from_edges([Edge.incoming(Spin(t)) for t in {LARGE_SPINS}]))
+    """, MORVEX_CACHE_PATH=str(cache))
+    assert child.stdout.readline() == "ready\n"
+    start_size = os.path.getsize(db) if os.path.exists(db) else 0
+    deadline = time.monotonic() + 120
+    while not (os.path.exists(journal) and os.path.getsize(db) > start_size + (20 << 20)) \
+            and time.monotonic() < deadline:
+        assert child.poll() is None, "the store ended before it could be killed"
+        time.sleep(0.001)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    assert os.path.getsize(journal) > 0
 
 
 # --- Ctrl-C --------------------------------------------------------------------------------------

@@ -3,14 +3,8 @@ store ends in the documented cache error, the same on every call, and what is al
 read, untouched. Each case runs in a child inside a mount namespace of its own."""
 import json
 import os
-import shutil
-import subprocess
-import sys
-import textwrap
 
-import pytest
-
-from common import child_env, db_path, file_digest, run_python
+from common import db_path, file_digest, run_in_private_mounts, run_python
 
 READ_ONLY_PROBE = """
     import json, os, morvex
@@ -30,21 +24,6 @@ READ_ONLY_PROBE = """
         out[name] = sorted(set(seen))
     print(json.dumps(out))
 """
-
-
-def run_in_private_mounts(setup, code, **env):
-    """Runs code in a fresh interpreter inside a mount namespace of its own, after the shell
-    commands `setup` have made its mounts (seen by that child alone). Skips the calling test when
-    no such namespace or mount can be made here."""
-    if shutil.which("unshare") is None or shutil.which("mount") is None:
-        pytest.skip("unshare and mount are needed for a private mount")
-    done = subprocess.run(["unshare", "--mount", "sh", "-c", f"{{ {setup} ; }} || exit 97\nexec \"$@\"", "sh",
-                           sys.executable, "-c", textwrap.dedent(code)],
-                          env=child_env(**env), capture_output=True, text=True, timeout=120)
-    if done.returncode == 97 or "unshare failed" in done.stderr:
-        pytest.skip(f"no private mount can be made here: {done.stderr.strip()}")
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 def test_cache_on_a_read_only_file_system_fails_with_cache_errors_only(tmp_path):

@@ -19,41 +19,11 @@ import pytest
 
 import morvex
 
-from common import (CACHE_FILE, connect_db, db_path, file_digest, integrity, journal_path, read_records, run_python, spec,
-                    spin_key, start_python)
+from common import (CACHE_FILE, connect_db, db_path, file_digest, integrity, journal_path, kill_during_large_store,
+                    read_records, run_python, spec, start_python, store_bases)
 
-# A 56 MB record: its store takes long enough to be killed halfway.
-LARGE = "CGSpec.from_edges([Edge.incoming(Spin(1))] * 13 + [Edge.outgoing(Spin(1))])"
 SMALL = [[2, 2, 2], [1, 1, 2], [2, 2, 2, 2]]
 JOURNAL_MAGIC = bytes.fromhex("d9d505f920a163d7")
-
-
-def build(cache, spin_lists):
-    run_python(f"""
-        import morvex
-        from morvex import CGSpec, Edge, Spin
-        for spins in {spin_lists}:
-            morvex.canonical_basis(CGSpec.from_edges([Edge.incoming(Spin(t)) for t in spins]))
-    """, MORVEX_CACHE_PATH=str(cache))
-
-
-def kill_during_large_store(cache):
-    """Leaves `cache` with a hot journal: a child is killed while it writes the large record."""
-    db, journal = Path(db_path(cache)), Path(journal_path(cache))
-    child = start_python(f"""
-        import morvex
-        from morvex import CGSpec, Edge, Spin
-        print("ready", flush=True)
-        morvex.canonical_basis({LARGE})
-    """, MORVEX_CACHE_PATH=str(cache))
-    assert child.stdout.readline() == "ready\n"
-    deadline = time.monotonic() + 120
-    while not (journal.exists() and db.stat().st_size > 20 << 20) and time.monotonic() < deadline:
-        assert child.poll() is None, "the store ended before it could be killed"
-        time.sleep(0.001)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
-    assert journal.stat().st_size > 0
 
 
 def refusal(cache, why):
@@ -68,7 +38,7 @@ def check_orthonormal(basis):
 
 
 def test_journal_of_a_killed_store_is_rolled_back_into_its_own_file(cache_dir):
-    build(cache_dir, SMALL)
+    store_bases(cache_dir, SMALL)
     before = read_records(cache_dir)
     kill_during_large_store(cache_dir)
     check_orthonormal(morvex.canonical_basis(spec((2, "i"), (2, "i"), (2, "i"), (2, "i"))))
@@ -87,16 +57,16 @@ def test_journal_of_another_file_is_refused_until_removed(cache_dir, tmp_path, r
     elsewhere = tmp_path / "elsewhere"
     if replace == "clone of one prebuilt cache":
         # Both nodes start from copies of one file; the other one stores a record more.
-        build(tmp_path / "prebuilt", SMALL[:1])
+        store_bases(tmp_path / "prebuilt", SMALL[:1])
         for node in (cache_dir, elsewhere):
             node.mkdir(exist_ok=True)
             copy_over(tmp_path / "prebuilt", node)
-            build(node, SMALL[:1])
-        build(elsewhere, SMALL[1:2])
+            store_bases(node, SMALL[:1])
+        store_bases(elsewhere, SMALL[1:2])
     else:
         # The same number of equal-sized stores: page 1 is the same but for the identity.
-        build(cache_dir, SMALL[:1])
-        build(elsewhere, SMALL[:1] if replace == "copied in, same history" else SMALL)
+        store_bases(cache_dir, SMALL[:1])
+        store_bases(elsewhere, SMALL[:1] if replace == "copied in, same history" else SMALL)
     kill_during_large_store(cache_dir)
     db, journal = db_path(cache_dir), journal_path(cache_dir)
     if replace == "deleted and rebuilt":
@@ -104,7 +74,7 @@ def test_journal_of_another_file_is_refused_until_removed(cache_dir, tmp_path, r
         # when the directory was copied without it) builds the file anew.
         os.unlink(db)
         os.rename(journal, tmp_path / "kept")
-        build(cache_dir, SMALL)
+        store_bases(cache_dir, SMALL)
         os.rename(tmp_path / "kept", journal)
     else:
         copy_over(elsewhere, cache_dir)
@@ -146,7 +116,7 @@ def test_journal_without_the_first_page_belongs_where_its_pages_still_lie(cache_
     # A transaction that has not written the file yet saved only pages that still lie in it
     # unchanged (page 1 comes first whenever the file is to be written); a journal whose pages
     # differ from the file's was left by another.
-    build(cache_dir, SMALL)
+    store_bases(cache_dir, SMALL)
     db = db_path(cache_dir)
     handmade_journal(db, 2, change)
     file_before = file_digest(db)
@@ -165,7 +135,7 @@ def test_journal_of_a_transaction_on_an_empty_database_is_refused(cache_dir):
     # Left by a store killed at the first write of a new cache by an earlier version, which made
     # the file in that transaction: played back, it would truncate a populated cache to nothing.
     # The library now makes every file complete before it bears its name.
-    build(cache_dir, SMALL)
+    store_bases(cache_dir, SMALL)
     records = read_records(cache_dir)
     handmade_journal(db_path(cache_dir), None, 0, original_pages=0)
     file_before = file_digest(db_path(cache_dir))
@@ -189,8 +159,8 @@ def header_identity(cache):
 
 def test_a_new_cache_is_made_whole_with_its_own_identity_and_a_copy_gets_another(tmp_path):
     first, second, copy = tmp_path / "first", tmp_path / "second", tmp_path / "copy"
-    build(first, SMALL[:1])
-    build(second, SMALL[:1])
+    store_bases(first, SMALL[:1])
+    store_bases(second, SMALL[:1])
     identities = {header_identity(first)[0], header_identity(second)[0]}
     assert len(identities) == 2 and 0 not in identities
     for cache in (first, second):
@@ -202,7 +172,7 @@ def test_a_new_cache_is_made_whole_with_its_own_identity_and_a_copy_gets_another
     copy.mkdir()
     copy_over(first, copy)
     records = read_records(copy)
-    build(copy, SMALL[:1])  # the first process that opens the copy gives it an identity of its own
+    store_bases(copy, SMALL[:1])  # the first process that opens the copy gives it an identity of its own
     assert header_identity(copy)[0] not in identities | {0}
     assert header_identity(copy)[1] == os.stat(db_path(copy)).st_ino & 0xFFFFFFFF
     assert read_records(copy) == records and integrity(copy) == "ok"
@@ -321,7 +291,7 @@ def kill_during_vacuum_commit(cache, written):
 def test_vacuum_killed_in_its_commit_is_rolled_back_with_every_record(cache_dir, written):
     # Records of 1 to 4 MB: the VACUUM takes long enough to be caught in its commit.
     spin_lists = [[1] * 10, [1, 1, 1, 1, 2, 2, 2, 2], [2] * 7, [1] * 12, [2, 2, 2], [1, 1, 2]]
-    build(cache_dir, spin_lists)
+    store_bases(cache_dir, spin_lists)
     for attempt in range(5):
         before = read_records(cache_dir)
         if kill_during_vacuum_commit(cache_dir, written):
@@ -357,7 +327,7 @@ READ_ALL = """
 
 def test_processes_opening_a_cache_together_wait_for_its_journal_to_be_rolled_back(cache_dir):
     spin_lists = SMALL + [[1] * 8, [2] * 5]
-    build(cache_dir, spin_lists)
+    store_bases(cache_dir, spin_lists)
     before = read_records(cache_dir)
     for _ in range(3):
         kill_during_large_store(cache_dir)
