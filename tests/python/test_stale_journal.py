@@ -268,10 +268,12 @@ def hot(journal):
 
 def kill_during_vacuum_commit(cache, written):
     """Kills a prune once its VACUUM's journal has a header and, when `written`, once the VACUUM
-    has begun writing the file (its change counter changes). True when the journal outlived it."""
+    has written its page 1 into the file (a new change counter, fewer pages: the state a check
+    by resemblance took for another database's). True when the journal outlived it."""
     db, journal = db_path(cache), journal_path(cache)
     with open(db, "rb") as f:
         first_page = f.read(100)
+    pages = struct.unpack(">I", first_page[28:32])[0]
     child = start_python(PRUNE, DB=db)
     assert child.stdout.readline() == "vacuum\n", child.communicate()[1]
     deadline = time.monotonic() + 60
@@ -280,8 +282,9 @@ def kill_during_vacuum_commit(cache, written):
             if not written:
                 break
             with open(db, "rb") as f:
-                if f.read(100)[24:28] != first_page[24:28]:
-                    break
+                now = f.read(100)
+            if now[24:28] != first_page[24:28] and struct.unpack(">I", now[28:32])[0] < pages:
+                break
     child.send_signal(signal.SIGKILL)
     child.communicate(timeout=60)
     return hot(journal)
@@ -292,7 +295,7 @@ def test_vacuum_killed_in_its_commit_is_rolled_back_with_every_record(cache_dir,
     # Records of 1 to 4 MB: the VACUUM takes long enough to be caught in its commit.
     spin_lists = [[1] * 10, [1, 1, 1, 1, 2, 2, 2, 2], [2] * 7, [1] * 12, [2, 2, 2], [1, 1, 2]]
     store_bases(cache_dir, spin_lists)
-    for attempt in range(5):
+    for attempt in range(10):
         before = read_records(cache_dir)
         if kill_during_vacuum_commit(cache_dir, written):
             break
