@@ -69,6 +69,28 @@ def read_records(directory=None):
         return {bytes(k): bytes(v) for k, v in con.execute(f"SELECT spins, data FROM {TABLE}")}
 
 
+def record_count(directory=None):
+    """How many records the cache in `directory` holds."""
+    with contextlib.closing(connect_db(directory, read_only=True)) as con:
+        return con.execute(f"SELECT COUNT(*) FROM {TABLE}").fetchone()[0]
+
+
+def put_record(key, data, directory=None):
+    """Stores `data` under `key` in the cache in `directory` as another program would: no check."""
+    with contextlib.closing(connect_db(directory)) as con, con:
+        con.execute(f"INSERT OR REPLACE INTO {TABLE} (spins, data) VALUES (?, ?)", (key, data))
+
+
+def delete_record(key, directory=None):
+    with contextlib.closing(connect_db(directory)) as con, con:
+        con.execute(f"DELETE FROM {TABLE} WHERE spins = ?", (key,))
+
+
+def spins_of_key(key):
+    """The doubled spins a record key stands for."""
+    return tuple(int.from_bytes(key[i:i + 4], "little") for i in range(0, len(key), 4))
+
+
 def integrity(directory=None):
     """SQLite's verdict on the cache file in `directory`: 'ok' when it is sound."""
     with contextlib.closing(connect_db(directory, read_only=True)) as con:

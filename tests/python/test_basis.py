@@ -3,7 +3,7 @@ listed entries, the flip map between patterns, the one record a spin list stores
 and sizes refused."""
 import itertools
 import os
-import sqlite3
+from contextlib import closing
 
 import numpy as np
 import pytest
@@ -11,14 +11,9 @@ import pytest
 import morvex
 from morvex import canonical_basis
 
-from common import db_path, spec
+from common import TABLE, connect_db, db_path, read_records, record_count, spec
 
 R2 = 1 / np.sqrt(2)
-
-
-def record_count():
-    with sqlite3.connect(db_path()) as con:
-        return con.execute("SELECT COUNT(*) FROM cgbasis").fetchone()[0]
 
 
 SPIN_LISTS = [
@@ -96,8 +91,7 @@ def test_second_call_reads_back_the_same_bits_in_a_fresh_array():
 def test_stored_record_is_the_canonical_pattern_as_npy():
     s = spec((1, "o"), (1, "i"), (2, "i"))
     canonical_basis(s)
-    with sqlite3.connect(db_path()) as con:
-        key, data = con.execute("SELECT spins, data FROM cgbasis").fetchone()
+    ((key, data),) = read_records().items()
     assert key == bytes.fromhex("01000000 01000000 02000000")
     import io
     stored = np.load(io.BytesIO(data))
@@ -125,8 +119,8 @@ def test_refused_specs_write_nothing(edges, message):
 
 def test_failing_store_returns_no_array():
     canonical_basis(spec((1, "i"), (1, "o")))  # creates the database
-    with sqlite3.connect(db_path()) as con:
-        con.execute("CREATE TRIGGER no_insert BEFORE INSERT ON cgbasis BEGIN SELECT RAISE(ABORT, 'store refused'); END")
+    with closing(connect_db()) as con:
+        con.execute(f"CREATE TRIGGER no_insert BEFORE INSERT ON {TABLE} BEGIN SELECT RAISE(ABORT, 'store refused'); END")
     with pytest.raises(RuntimeError) as exc:
         canonical_basis(spec((2, "i"), (2, "i"), (2, "o")))
     assert exc.value.args[0].startswith("Cache error: Failed to insert data: ")

@@ -4,7 +4,6 @@ morvex."""
 import os
 import pathlib
 import re
-import sqlite3
 import subprocess
 import sys
 from contextlib import closing
@@ -12,6 +11,8 @@ from contextlib import closing
 import numpy as np
 
 from morvex import CGSpec, Edge, Spin, canonical_basis
+
+from common import TABLE, connect_db
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -29,9 +30,9 @@ def spec(spins, flip_first=False):
     return CGSpec.from_edges(edges)
 
 
-def records(path, column="data"):
-    with closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as db:
-        return dict(db.execute(f"SELECT spins, {column} FROM cgbasis"))
+def records(directory, column="data"):
+    with closing(connect_db(directory, read_only=True)) as db:
+        return dict(db.execute(f"SELECT spins, {column} FROM {TABLE}"))
 
 
 def readme_merge_recipe():
@@ -48,7 +49,7 @@ def test_merged_caches_hold_every_record_bit_for_bit(tmp_path, monkeypatch):
         monkeypatch.setenv("MORVEX_CACHE_PATH", str(tmp_path / node))
         for spins in spin_lists:
             built[tuple(spins)] = canonical_basis(spec(spins)).tobytes()
-    parts = {node: records(tmp_path / node / "cgbasis.db") for node in NODE_SPINS}
+    parts = {node: records(tmp_path / node) for node in NODE_SPINS}
     assert all(len(parts[node]) == len(NODE_SPINS[node]) for node in NODE_SPINS)
 
     script = tmp_path / "merge.sh"
@@ -58,8 +59,8 @@ def test_merged_caches_hold_every_record_bit_for_bit(tmp_path, monkeypatch):
     done = subprocess.run(["bash", str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
 
-    merged = records(tmp_path / "merged" / "cgbasis.db")
-    rows = records(tmp_path / "merged" / "cgbasis.db", "rowid")
+    merged = records(tmp_path / "merged")
+    rows = records(tmp_path / "merged", "rowid")
     union = {**parts["node2"], **parts["node1"]}
     assert len(merged) == len(built) == 5
     assert merged == union  # every key once, every value the bytes a node stored
@@ -71,5 +72,5 @@ def test_merged_caches_hold_every_record_bit_for_bit(tmp_path, monkeypatch):
         flipped = canonical_basis(spec(spins, flip_first=True))
         assert np.array_equal(np.abs(flipped), np.abs(np.frombuffer(data).reshape(flipped.shape)[::-1]))
     # Read, not rebuilt: storing again would have replaced the rows under new rowids.
-    assert records(tmp_path / "merged" / "cgbasis.db", "rowid") == rows
+    assert records(tmp_path / "merged", "rowid") == rows
     assert sorted(os.listdir(tmp_path)) == ["merge.sh", "merged", "node1", "node2"]

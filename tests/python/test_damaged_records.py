@@ -3,7 +3,6 @@ lookup with the documented cache error, through every call that reads it, and is
 over; the symbols, which look their bases up together, report it where a lookup of that basis
 alone would. A good record put in its place is read again."""
 import io
-import sqlite3
 
 import numpy as np
 import pytest
@@ -11,7 +10,8 @@ import pytest
 import morvex
 from morvex import Contraction, canonical_basis, compute_rsymbol, compute_xsymbol
 
-from common import db_path, file_digest, run_python, spec, spin_key
+from common import (db_path, delete_record, file_digest, put_record, read_records, run_python, spec, spin_key,
+                    spins_of_key)
 
 DAMAGED_SPEC = spec((1, "i"), (1, "i"), (2, "o"))
 DAMAGED_KEY = spin_key([1, 1, 2])
@@ -70,10 +70,9 @@ def test_damaged_record_fails_every_lookup_and_changes_nothing(size, stored, mes
     good = morvex.canonical_basis(s)
     assert good.shape == shape
     key = spin_key(s.get_spins())
-    with sqlite3.connect(db_path()) as con:
-        (good_image,) = con.execute("SELECT data FROM cgbasis WHERE spins = ?", (key,)).fetchone()
-        assert (len(good_image) > 65536) == (size == "large")
-        con.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (stored, key))
+    good_image = read_records()[key]
+    assert (len(good_image) > 65536) == (size == "large")
+    put_record(key, stored)
     digest = file_digest(db_path())
     for _ in range(3):
         with pytest.raises(RuntimeError) as exc:
@@ -84,19 +83,16 @@ def test_damaged_record_fails_every_lookup_and_changes_nothing(size, stored, mes
         assert exc_r.value.args == exc.value.args
     assert file_digest(db_path()) == digest
     # The library never stores over it; a good record put in its place is read.
-    with sqlite3.connect(db_path()) as con:
-        con.execute("INSERT OR REPLACE INTO cgbasis VALUES (?, ?)", (key, good_image))
+    put_record(key, good_image)
     assert morvex.canonical_basis(s).tobytes() == good.tobytes()
 
 
 def test_damaged_record_deleted_and_stored_again_by_another_process_is_read():
     good = morvex.canonical_basis(DAMAGED_SPEC)
-    with sqlite3.connect(db_path()) as con:
-        con.execute("UPDATE cgbasis SET data = ? WHERE spins = ?", (b"\x93NUMPZ", DAMAGED_KEY))
+    put_record(DAMAGED_KEY, b"\x93NUMPZ")
     with pytest.raises(RuntimeError):
         morvex.canonical_basis(DAMAGED_SPEC)
-    with sqlite3.connect(db_path()) as con:
-        con.execute("DELETE FROM cgbasis WHERE spins = ?", (DAMAGED_KEY,))
+    delete_record(DAMAGED_KEY)
     run_python("""
         import morvex
         from morvex import CGSpec, Edge, Spin
@@ -111,8 +107,7 @@ def test_record_of_a_shorter_spin_list_is_refused():
     canonical_basis(spec((1, "i"), (1, "o")))
     buf = io.BytesIO()
     np.save(buf, np.zeros((2, 2, 3, 1)))
-    with sqlite3.connect(db_path()) as con:
-        con.execute("INSERT INTO cgbasis VALUES (?, ?)", (spin_key([1, 1, 2, 0]), buf.getvalue()))
+    put_record(spin_key([1, 1, 2, 0]), buf.getvalue())
     with pytest.raises(RuntimeError) as exc:
         canonical_basis(spec((1, "i"), (1, "i"), (2, "i"), (0, "o")))
     assert exc.value.args == ("Cache error: Stored basis has shape (2, 2, 3, 1), expected (2, 2, 3, 1, 1)",)
@@ -121,14 +116,11 @@ def test_record_of_a_shorter_spin_list_is_refused():
 # --- the symbols' lookups together ----------------------------------------------------------------
 
 def stored_spin_lists(cache_dir):
-    with sqlite3.connect(cache_dir / "cgbasis.db") as con:
-        keys = [row[0] for row in con.execute("SELECT spins FROM cgbasis")]
-    return sorted(tuple(int.from_bytes(k[i:i + 4], "little") for i in range(0, len(k), 4)) for k in keys)
+    return sorted(spins_of_key(k) for k in read_records(cache_dir))
 
 
 def spoil_record(cache_dir, spins):
-    with sqlite3.connect(cache_dir / "cgbasis.db") as con:
-        con.execute("INSERT OR REPLACE INTO cgbasis VALUES (?, ?)", (spin_key(spins), b"not an array"))
+    put_record(spin_key(spins), b"not an array", cache_dir)
 
 
 # A bad record must fail where a lookup of that basis alone fails, after the bases before it were

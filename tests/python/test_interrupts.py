@@ -3,11 +3,13 @@ calls the library again: the call ends in KeyboardInterrupt within a second, sto
 the process and its cache go on working. Every case runs in a child process (the protocol is
 common.interrupt)."""
 import functools
+import os
 import shutil
+from pathlib import Path
 
 import pytest
 
-from common import check_cache, interrupt, run_python, sanitized, spin_key
+from common import check_cache, db_path, interrupt, journal_path, run_python, sanitized, spin_key
 
 
 # Fifteen incoming spin-1/2 edges and an outgoing one: a 750 MB basis whose R-symbol under the
@@ -102,13 +104,13 @@ def test_ctrl_c_during_a_store_rolls_it_back(tmp_path, grown):
     # back before the call returns (no journal left to play back, the file as small as before): no
     # record, a sound file, and a cache lock that is not poisoned (the same process stores the
     # next basis).
-    db = tmp_path / "cgbasis.db"
+    db = Path(db_path(tmp_path))
 
     def storing():
         return db.exists() and db.stat().st_size > grown * BIG_BYTES
 
     assert interrupt(f"s = {BIG}", "morvex.canonical_basis(s)", storing, tmp_path) < 1.0
-    assert not (tmp_path / "cgbasis.db-journal").exists() and db.stat().st_size < 0.01 * BIG_BYTES
+    assert not os.path.exists(journal_path(tmp_path)) and db.stat().st_size < 0.01 * BIG_BYTES
     check_cache(tmp_path, BIG_KEY, 0)
     try:
         assert run_python(PRELUDE + f"print(morvex.canonical_basis({BIG}).shape[-1])",

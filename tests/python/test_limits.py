@@ -11,7 +11,7 @@ import pytest
 import morvex
 from morvex import CGSpec, Edge, Spin
 
-from common import run_child, run_python, sanitized
+from common import record_count, run_child, run_python, sanitized
 
 
 # --- deep specs ----------------------------------------------------------------------------------
@@ -290,8 +290,7 @@ def test_basis_larger_than_a_record_is_refused_before_it_is_built(spins, shape, 
     assert text == (f"Cache error: Failed to insert data: the record of basis shape {shape} needs {record} bytes, "
                     f"more than the cache's limit of {sqlite_length_limit()} bytes per record")
     assert int(peak_kb) < 200 * 1024  # nothing was built
-    with sqlite3.connect(tmp_path / "cgbasis.db") as con:
-        assert con.execute("SELECT COUNT(*) FROM cgbasis").fetchone() == (0,)
+    assert record_count(tmp_path) == 0
 
 
 @pytest.mark.parametrize("spins", [[0, 5000, 5000, 0], [1] * 14, [30, 30, 30, 30]])

@@ -7,7 +7,7 @@ import pytest
 
 from morvex import Contraction, compute_rsymbol, compute_xsymbol
 
-from common import dense_r, dense_x, spec
+from common import db_path, dense_r, dense_x, spec
 
 
 HALF_IN_IN_OUT1 = ((1, "i"), (1, "i"), (2, "o"))
@@ -100,7 +100,7 @@ def test_xsymbol_errors(a, b, axes_a, axes_b, exc, message):
 def test_xsymbol_refuses_before_touching_the_cache():
     with pytest.raises(RuntimeError):
         compute_xsymbol(spec(*HALF_IN_IN_OUT1), spec(*ONE_IN_OUT_OUT), Contraction([0], [0]))
-    assert not os.path.exists(os.path.join(os.environ["MORVEX_CACHE_PATH"], "cgbasis.db"))
+    assert not os.path.exists(db_path())
 
 
 def random_spec(rng, n):
@@ -231,4 +231,4 @@ def test_symbols_refuse_a_peak_beyond_the_memory_budget_before_touching_the_cach
     bigger = spec(*([(40, "i")] * 6 + [(40, "o")]))
     with pytest.raises(MemoryError, match=r"^R-symbol needs \d+ bytes, more than the memory budget"):
         compute_rsymbol(bigger, [1, 0, 2, 3, 4, 5, 6])
-    assert not (cache_dir / "cgbasis.db").exists()
+    assert not os.path.exists(db_path(cache_dir))
