@@ -15,6 +15,7 @@
 #include "storage/connection.hpp"
 #include "storage/interruptible_vfs.hpp"
 #include "storage/journal_check.hpp"
+#include "storage/npy.hpp"
 
 namespace morvex {
 
@@ -28,12 +29,11 @@ static_assert(sizeof CREATE_TABLE - 1 == 113);
 // leaves a consistent file, since the rollback journal reaches the operating system before the
 // database is changed.
 constexpr const char *CONNECTION_PRAGMAS[] = {"PRAGMA synchronous = OFF"};
-constexpr std::array<int, 2> NPY_VERSIONS[] = {{1, 0}, {2, 0}, {3, 0}};
 
 // Large pages keep a large record's overflow chain short. No auto-vacuum: pruning a file in that
 // mode is several times slower, and a prune gives the space back in one VACUUM instead.
 constexpr CacheFormat FORMAT{
-    "cgbasis.db", "cgbasis", CREATE_TABLE, 65536, 0, CONNECTION_PRAGMAS, 4, NPY_VERSIONS, 5000,
+    "cgbasis.db", "cgbasis", CREATE_TABLE, 65536, 0, CONNECTION_PRAGMAS, 4, NPY_READ_VERSIONS, 5000,
 };
 
 MorvexError cache_error(const char *prefix, sqlite3 *db, int rc) {
@@ -99,9 +99,10 @@ Result<bool> create_cache_file(const std::string &path) {
         struct stat st;
         if (::stat(temporary.c_str(), &st) != 0)
             return fail(cache_error("Failed to open database: ", nullptr, SQLITE_CANTOPEN));
-        // No name but this temporary one leads to the file yet, so it needs no journal on disk.
+        // No name but this temporary one leads to the file yet, so it needs no journal on disk,
+        // and no more waiting for the disk than the cache's own connections do.
         const std::string make =
-            str_cat("PRAGMA journal_mode = MEMORY; PRAGMA page_size = ", FORMAT.page_size,
+            str_cat("PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA page_size = ", FORMAT.page_size,
                     "; PRAGMA auto_vacuum = ", FORMAT.auto_vacuum, "; BEGIN; ", FORMAT.create_table, ";");
         rc = sqlite3_exec(db.get(), make.c_str(), nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) rc = write_identity(db.get(), inode_bits(st));

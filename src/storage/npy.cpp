@@ -178,7 +178,8 @@ std::expected<NpyLayout, std::string> parse_header(std::span<const std::uint8_t>
     const std::uint8_t *p = head.data();
     if (size < 8 || std::memcmp(p, MAGIC, sizeof MAGIC) != 0) return E(std::string("not an NPY image (bad magic)"));
     const int major = p[6], minor = p[7];
-    if (minor != 0 || major < 1 || major > 3) return E(str_cat("unsupported NPY version ", major, ".", minor));
+    if (std::ranges::find(NPY_READ_VERSIONS, std::array<int, 2>{major, minor}) == std::end(NPY_READ_VERSIONS))
+        return E(str_cat("unsupported NPY version ", major, ".", minor));
     const int len_bytes = major == 1 ? 2 : 4;
     const std::size_t prefix = 8 + static_cast<std::size_t>(len_bytes);
     if (size < prefix) return E(std::string("image ends inside the header length"));

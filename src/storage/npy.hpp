@@ -2,6 +2,7 @@
 // Kept apart from SQLite so that it can be exercised (and fuzzed) on raw bytes alone.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -27,6 +28,10 @@ Result<std::vector<std::uint8_t>> encode_npy_header(std::span<const std::size_t>
 
 // Writes `count` doubles as little-endian binary64 at dst.
 void encode_npy_data(const double *src, std::size_t count, std::uint8_t *dst) noexcept;
+
+// The (major, minor) versions decode_npy accepts: 1.0 with a 2-byte header length, 2.0 and 3.0
+// (UTF-8 header text) with a 4-byte one.
+inline constexpr std::array<int, 2> NPY_READ_VERSIONS[] = {{1, 0}, {2, 0}, {3, 0}};
 
 // Reads an NPY image of float64 elements: versions 1.0, 2.0 and 3.0, descr '<f8' or '>f8',
 // either storage order, the three keys in any order. The result is always row-major with the
