@@ -249,3 +249,33 @@ def test_recoupled_bits_do_not_depend_on_free_memory(tmp_path):
     assert returncode == 0, err
     free, tight = out.split()
     assert free == tight
+
+
+@pytest.mark.skipif(sanitized(), reason="address-space limits mean nothing under AddressSanitizer")
+@pytest.mark.parametrize("b_edges, headroom_mib", [
+    # C of fourteen edges: the dense path needs 78.7 MB, over the budget, and is never started.
+    (8, 40),
+    # C of twelve edges: a dense peak under 16 MiB, not compared with the budget; its allocation
+    # fails and is caught.
+    (6, 4),
+])
+def test_automatic_xsymbol_recouples_what_the_dense_path_cannot_allocate(tmp_path, b_edges, headroom_mib):
+    code = f"""
+        import resource
+        import numpy as np
+        import morvex
+        from common import spec
+        from morvex import Contraction
+        a, b = spec(*[(1, "i")] * 7, (1, "o")), spec(*[(1, "i")] * {b_edges - 1}, (1, "o"))
+        engine, _ = morvex.recoupled_xsymbol(a, b, Contraction([7], [0]))
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        limit = vm + ({headroom_mib} << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        x, _ = morvex.compute_xsymbol(a, b, Contraction([7], [0]))
+        print(x.tobytes() == engine.tobytes())
+        """
+    returncode, out, err = run_child(code, MORVEX_CACHE_PATH=str(tmp_path),
+                                     PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    assert returncode == 0, err
+    assert out.split() == ["True"]
