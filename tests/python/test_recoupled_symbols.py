@@ -279,3 +279,41 @@ def test_automatic_xsymbol_recouples_what_the_dense_path_cannot_allocate(tmp_pat
                                      PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
     assert returncode == 0, err
     assert out.split() == ["True"]
+
+
+# --- identities beyond the frontier --------------------------------------------------------------
+
+# Both past one cache record: the dense path cannot referee them, the identities do.
+BEYOND = [
+    spec(*[(4, "i")] * 6, (4, "o"), (2, "i")),
+    spec((42, "i"), (42, "o"), (42, "o"), (42, "i"), (2, "o"), (2, "i")),
+]
+
+
+@pytest.mark.parametrize("s", BEYOND, ids=["spin-2 x 7 and 1", "2j = 42 x 4 and two spin-1"])
+def test_recoupled_rsymbols_compose_as_their_permutations(s):
+    # R_s(p) R_{s_p}(q) = R_s(r) with r[j] = p[q[j]]: edge j of s_pq is edge q[j] of s_p, which is
+    # edge p[q[j]] of s.
+    rng = np.random.default_rng(5)
+    n = s.num_external()
+    for _ in range(2):
+        p, q = list(rng.permutation(n)), list(rng.permutation(n))
+        rp, sp = morvex.recoupled_rsymbol(s, p)
+        rq, spq = morvex.recoupled_rsymbol(sp, q)
+        rr, sr = morvex.recoupled_rsymbol(s, [p[j] for j in q])
+        assert sr == spq
+        np.testing.assert_allclose(rp @ rq, rr, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("j1, j2, j3, J", [(100, 100, 100, 100), (100, 60, 80, 120), (41, 45, 20, 50)])
+def test_recoupled_6j_columns_are_orthonormal(j1, j2, j3, J):
+    # The column of X for each y is sqrt(2 j12 + 1) {j1 j2 j12; J j3 y} up to a sign of y alone
+    # (see the first test): sum over j12 of (2 j12 + 1)(2y + 1) {..y} {..y'} = delta(y, y').
+    a = spec((j1, "i"), (j2, "i"), (j3, "i"), (J, "o"))
+    ys = range(max(abs(J - j2), abs(j1 - j3)), min(J + j2, j1 + j3) + 1, 2)
+    columns = []
+    for y in ys:
+        x, _ = morvex.recoupled_xsymbol(a, spec((J, "i"), (y, "i"), (j2, "o")), Contraction([1, 3], [2, 0]))
+        columns.append(x[:, 0, 0] * math.sqrt(y + 1))
+    m = np.array(columns)
+    np.testing.assert_allclose(m @ m.T, np.eye(len(m)), rtol=0, atol=1e-13)
