@@ -452,6 +452,8 @@ Result<void> basis_buildable(const CGSpec &spec) {
     return {};
 }
 
+std::size_t basis_build_peak(const CGSpec &spec) { return build_peak_bytes(record_spins(spec.edges()), spec); }
+
 bool basis_record_fits(const CGSpec &spec) {
     if (spec.edges().size() < 2) return true; // refused as it is, whatever its size
     return basis_store().fits(spec.shape(), record_spins(spec.edges()));

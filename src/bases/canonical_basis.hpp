@@ -44,6 +44,10 @@ private:
 // with the messages the build gives.
 Result<void> basis_buildable(const CGSpec &spec);
 
+// Everything a build of spec's canonical basis holds at once, the basis itself included, in bytes:
+// what a caller that may have to build it counts.
+std::size_t basis_build_peak(const CGSpec &spec);
+
 // Whether the record of spec's basis fits SQLite's limit per record (true for specs that
 // basis_buildable refuses: they fail before any record). Opens no cache.
 bool basis_record_fits(const CGSpec &spec);

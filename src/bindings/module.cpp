@@ -1,6 +1,7 @@
 // The entry point of the extension module `morvex`: its definition, docstring and execution step,
-// which registers the five classes and five functions (each also listed in __all__) and the
-// fatal-error exception. PyInit_morvex is the library's only exported symbol.
+// which registers the five classes and five functions (each also listed in __all__), the two
+// recoupled symbol functions, the cache tool's private functions and the fatal-error exception.
+// PyInit_morvex is the library's only exported symbol.
 #include "bindings/cache_tool.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
@@ -97,10 +98,13 @@ int exec_module(PyObject *module) noexcept {
             if (!function || !register_name(module, def->ml_name, function.get())) return -1;
         }
 
-        // The cache tool's private functions: attributes, not part of __all__.
-        for (PyMethodDef *def = private_functions; def->ml_name; ++def) {
-            Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
-            if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) return -1;
+        // The recoupled symbols and the cache tool's private functions: attributes, not part of
+        // __all__.
+        for (PyMethodDef *table : {recoupled_functions, private_functions}) {
+            for (PyMethodDef *def = table; def->ml_name; ++def) {
+                Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
+                if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) return -1;
+            }
         }
 
         // The installed distribution's version, fixed by the build; not part of __all__.

@@ -9,6 +9,8 @@
 namespace morvex {
 
 std::size_t memory_budget() noexcept {
+    if (const std::size_t faked = memory::faked_budget(); faked != std::numeric_limits<std::size_t>::max())
+        return faked;
     return std::min({memory::available_bytes(), memory::cgroup_headroom(), memory::rlimit_headroom()});
 }
 
@@ -23,7 +25,7 @@ void check_peak(const char *operation, std::size_t peak_bytes) {
 }
 
 bool within_budget(std::size_t peak_bytes) noexcept {
-    return peak_bytes <= UNBUDGETED_BYTES || peak_bytes <= memory_budget();
+    return peak_bytes <= UNBUDGETED_WITH_FALLBACK_BYTES || peak_bytes <= memory_budget();
 }
 
 void rethrow_allocation_failure(const char *operation) {

@@ -33,7 +33,16 @@ inline std::string over_budget_message(const std::string &operation, std::size_t
 // intermediates, copies) before they allocate any of it. Peaks of at most UNBUDGETED_BYTES pass.
 void check_peak(const char *operation, std::size_t peak_bytes);
 
-// Whether check_peak would let `peak_bytes` pass, for a caller that has another way to answer.
+// Peaks up to this size are not compared with the budget by a caller that has another way to
+// answer (within_budget). Reading the budget costs tens of microseconds, while filling a larger
+// peak takes milliseconds; below it, where the read would cost as much as the call, a peak that
+// cannot be had fails its allocation, and such a caller catches that failure and answers the
+// other way. It lies above the room every basis build keeps for the cache's store (8 MiB).
+inline constexpr std::size_t UNBUDGETED_WITH_FALLBACK_BYTES = std::size_t{16} << 20;
+
+// Whether `peak_bytes` fit the memory budget, for a caller that has another way to answer: unlike
+// check_peak, every peak above UNBUDGETED_WITH_FALLBACK_BYTES is compared with the budget, so that
+// such a caller never starts what the system cannot give it when the other way would answer.
 bool within_budget(std::size_t peak_bytes) noexcept;
 
 inline std::size_t saturating_add(std::size_t a, std::size_t b) {

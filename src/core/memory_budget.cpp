@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,14 @@ std::size_t walk_up(const char *mount, const char *cgroup_path, bool v2) noexcep
     return best;
 }
 
+// The faked budget of fake_budget_for_tests, NONE when none is faked.
+std::atomic<std::size_t> faked{NONE};
+
 } // namespace
+
+void fake_budget_for_tests(std::size_t bytes) noexcept { faked.store(bytes, std::memory_order_relaxed); }
+
+std::size_t faked_budget() noexcept { return faked.load(std::memory_order_relaxed); }
 
 std::size_t available_bytes() noexcept {
     char buf[8192];

@@ -21,4 +21,10 @@ std::size_t cgroup_headroom() noexcept;
 // Headroom under RLIMIT_AS (minus VmSize) and RLIMIT_DATA (minus VmData), the smaller one.
 std::size_t rlimit_headroom() noexcept;
 
+// For tests only (no library code sets it): while a budget is faked, memory_budget() answers it
+// instead of asking the system, so that a test can pin what a call decides under any headroom.
+// SIZE_MAX, the initial value, fakes nothing.
+void fake_budget_for_tests(std::size_t bytes) noexcept;
+std::size_t faked_budget() noexcept;
+
 } // namespace morvex::memory

@@ -1,5 +1,6 @@
 // Fusion-tree moves on OM labels: configuration tables, neighbour exchanges as sparse matrices
-// (exchange phases and F-moves), and chains of them for whole permutations.
+// (exchange phases and F-moves), and chains of them for whole permutations. docs/recoupling.md
+// derives every phase and factor.
 #include "recoupling/fusion_moves.hpp"
 
 #include <algorithm>

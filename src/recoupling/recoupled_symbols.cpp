@@ -11,7 +11,7 @@
 // A' = (A's free edges, joined edges in reverse pair order) with B' = (joined edges in pair
 // order, B's free edges): A's last edge closes on B's first, and each further pair nests inside,
 // so W is a single phase over sqrt(2J+1) (J the coupled spin of A's free edges), non-zero only
-// where B's intermediate spins retrace A's.
+// where B's intermediate spins retrace A's. Every factor is derived in docs/recoupling.md.
 #include "recoupling/recoupled_symbols.hpp"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// compute_rsymbol: overlap of the canonical basis with its edge axes permuted against the
-// canonical basis of the permuted spec.
+// compute_rsymbol: let choose_path pick the path, then either overlap the canonical basis with its
+// edge axes permuted against the canonical basis of the permuted spec, or recouple.
 #include "symbols/rsymbol.hpp"
 
 #include <algorithm>
@@ -30,9 +30,9 @@ std::size_t fixed_axis(const CGSpec &spec) {
 // that grow by doubling (up to twice that) and are copied while they grow.
 constexpr std::size_t MATCHING_ROW_BYTES = 48;
 
-// The whole peak: both bases (one when the spins are unchanged; the permuted basis has as many
-// elements), the gathered rows of one magnetic number of the fixed axis, the row lists and R.
-std::size_t rsymbol_peak(const CGSpec &spec, bool same_spins) {
+// What the dense path holds beside the two bases: the gathered rows of one magnetic number of the
+// fixed axis, the row lists and R.
+std::size_t kernel_bytes(const CGSpec &spec) {
     const std::size_t nb = spec.basis_elements();
     const std::size_t om = spec.om_dimension();
     const std::size_t fixed_dim = spec.edges().empty() ? 1 : spec.edges()[fixed_axis(spec)].j.dimension();
@@ -40,8 +40,6 @@ std::size_t rsymbol_peak(const CGSpec &spec, bool same_spins) {
     const std::size_t gathered_width =
         PanelRows::padded_width(om, PRODUCT_PANEL_A) + PanelRows::padded_width(om, PRODUCT_PANEL_B);
     return Peak()
-        .doubles(nb)
-        .doubles(same_spins ? 0 : nb)
         .doubles(saturating_mul(rows, gathered_width))
         .doubles(saturating_mul(om, om))
         .items(rows, MATCHING_ROW_BYTES)
@@ -102,38 +100,42 @@ Tensor overlap(const Tensor &KB, const Tensor &KP, const MatchingRows &rows, std
     return r;
 }
 
+// R from the two canonical bases, obtained through the cache.
+Result<Tensor> dense_rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm) {
+    auto bases = CanonicalBases::load({&spec, &permuted});
+    if (!bases) return fail(bases.error());
+    const Tensor &KB = (*bases)[0], &KP = (*bases)[1];
+    const std::size_t fixed = fixed_axis(permuted);
+    const std::size_t scale = perm.empty() ? 1 : KP.shape[fixed];
+    return overlap(KB, KP, matching_rows(spec, permuted, perm, KB, KP, fixed), scale);
+}
+
 } // namespace
 
 Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std::vector<std::uint64_t> &perm,
                                                   SymbolPath path) {
     auto permuted = permute_edges(spec, perm);
     if (!permuted) return fail(permuted.error());
-    // A permutation among equal spins leaves the spin list, and so the stored basis, unchanged.
-    const bool same_spins = permuted->spins() == spec.spins();
-    const std::size_t peak = rsymbol_peak(spec, same_spins);
+    const CGSpec *specs[] = {&spec, &*permuted};
+    const PathChoice choice = choose_path(path, specs, kernel_bytes(spec), true);
 
-    // Beyond what the dense bases can do (memory, or a record over the cache's limit), recoupling
-    // answers.
-    bool recouple = path == SymbolPath::Recoupling;
-    if (path == SymbolPath::Automatic)
-        recouple = !basis_record_fits(spec) || !basis_record_fits(*permuted) || !within_budget(peak);
-    if (recouple) {
-        for (const CGSpec *s : {&spec, static_cast<const CGSpec *>(&*permuted)})
-            if (auto ok = basis_buildable(*s); !ok) return fail(ok.error());
-        auto r = recoupling::rsymbol(spec, *permuted, perm);
-        if (!r) return fail(r.error());
-        return std::pair<Tensor, CGSpec>(std::move(*r), std::move(*permuted));
+    if (choice.path == SymbolPath::Dense) {
+        // The automatic path has compared the peak with the budget already.
+        if (path == SymbolPath::Dense) check_peak("R-symbol", choice.dense_peak);
+        try {
+            auto r = dense_rsymbol(spec, *permuted, perm);
+            if (!r) return fail(r.error());
+            return std::pair<Tensor, CGSpec>(std::move(*r), std::move(*permuted));
+        } catch (const std::bad_alloc &) {
+            // The dense path could not have its memory after all: the engine answers.
+            if (path != SymbolPath::Automatic) throw;
+        }
     }
-    if (path != SymbolPath::Automatic) check_peak("R-symbol", peak); // Automatic has read the budget
-
-    auto bases = CanonicalBases::load({&spec, &*permuted});
-    if (!bases) return fail(bases.error());
-    const Tensor &KB = (*bases)[0], &KP = (*bases)[1];
-
-    const std::size_t fixed = fixed_axis(*permuted);
-    const std::size_t scale = perm.empty() ? 1 : KP.shape[fixed];
-    Tensor r = overlap(KB, KP, matching_rows(spec, *permuted, perm, KB, KP, fixed), scale);
-    return std::pair<Tensor, CGSpec>(std::move(r), std::move(*permuted));
+    for (const CGSpec *s : specs)
+        if (auto ok = basis_buildable(*s); !ok) return fail(ok.error());
+    auto r = recoupling::rsymbol(spec, *permuted, perm);
+    if (!r) return fail(r.error());
+    return std::pair<Tensor, CGSpec>(std::move(*r), std::move(*permuted));
 }
 
 } // namespace morvex

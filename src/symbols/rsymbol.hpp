@@ -12,7 +12,8 @@
 namespace morvex {
 
 // R of shape [om_input, om_permuted], and the permuted spec (edge j = input edge perm[j]). The
-// dense bases answer wherever they fit, recoupling beyond; tests force either path.
+// automatic path is choose_path's: the dense bases wherever they fit, recoupling beyond;
+// recoupled_rsymbol and the tests force a path.
 Result<std::pair<Tensor, CGSpec>> compute_rsymbol(const CGSpec &spec, const std::vector<std::uint64_t> &perm,
                                                   SymbolPath path = SymbolPath::Automatic);
 

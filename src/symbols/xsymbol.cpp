@@ -1,6 +1,7 @@
-// compute_xsymbol: validate the pairs, form the contracted spec C, obtain the three canonical
-// bases and sum K_A K_B K_C over every magnetic position. The sum runs sector by sector of the
-// magnetic charge, where each sector picks the cheapest of three loop orders for its sizes.
+// compute_xsymbol: validate the pairs, form the contracted spec C, let choose_path pick the path,
+// then either obtain the three canonical bases and sum K_A K_B K_C over every magnetic position,
+// or recouple. The dense sum runs sector by sector of the magnetic charge, where each sector
+// picks the cheapest of three loop orders for its sizes.
 #include "symbols/xsymbol.hpp"
 
 #include <algorithm>
@@ -237,57 +238,70 @@ private:
     std::vector<double> m_, y_, z_;
 };
 
+// The kernel's scratch: an eighth of the largest basis, and at least a few pages.
+std::size_t kernel_scratch(std::span<const CGSpec *const> specs) {
+    std::size_t largest = 0;
+    for (const CGSpec *s : specs) largest = std::max<std::size_t>(largest, s->basis_elements());
+    return std::max<std::size_t>(4096, largest / 8);
+}
+
+// What the dense path holds beside the three bases: X, the index groups (at most one entry per row
+// of a basis) and the kernel's scratch.
+std::size_t kernel_bytes(std::span<const CGSpec *const> specs) {
+    std::size_t nx = 1, rows = 0;
+    for (const CGSpec *s : specs) {
+        nx = saturating_mul(nx, s->om_dimension());
+        rows = saturating_add(rows, s->basis_elements() / std::max<std::uint64_t>(1, s->om_dimension()));
+    }
+    return Peak().doubles(nx).doubles(kernel_scratch(specs)).items(rows, sizeof(Entry)).total();
+}
+
+// X from the three canonical bases, obtained through the cache.
+Result<Tensor> dense_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction,
+                             const JoinedEdges &joined) {
+    const CGSpec *specs[] = {&spec_a, &spec_b, &joined.spec_c};
+    auto bases = CanonicalBases::load({&spec_a, &spec_b, &joined.spec_c});
+    if (!bases) return fail(bases.error());
+    const Tensor &ka = (*bases)[0], &kb = (*bases)[1], &kc = (*bases)[2];
+
+    Tensor x = Tensor::zeros({ka.shape.back(), kb.shape.back(), kc.shape.back()}, "X-symbol");
+    Groups groups = index_groups(spec_a, spec_b, contraction, joined, ka, kb, kc);
+    const auto factor = static_cast<double>(groups.scale);
+    XKernel(ka, kb, kc, x, kernel_scratch(specs)).run(std::move(groups));
+    scale(x, factor);
+    invariant(x.rank() == 3, "X-symbol should be 3-dimensional");
+    return x;
+}
+
 } // namespace
 
 Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CGSpec &spec_b,
                                                   const Contraction &contraction, SymbolPath path) {
     auto joined = join_edges(spec_a, spec_b, contraction);
     if (!joined) return fail(joined.error());
-    const CGSpec *spec_c = &joined->spec_c;
+    const CGSpec *specs[] = {&spec_a, &spec_b, &joined->spec_c};
+    const bool recouplable = invariant_pairs(spec_a, spec_b, contraction);
+    const PathChoice choice = choose_path(path, specs, kernel_bytes(specs), recouplable);
 
-    // The whole peak: the three bases, X, the index groups (at most one entry per row of a
-    // basis) and the scratch of the kernel, capped at an eighth of the largest basis.
-    const std::size_t na = spec_a.basis_elements(), nb = spec_b.basis_elements(), nc = spec_c->basis_elements();
-    const std::size_t nx =
-        saturating_mul(saturating_mul(spec_a.om_dimension(), spec_b.om_dimension()), spec_c->om_dimension());
-    const std::size_t largest = std::max({na, nb, nc});
-    const std::size_t scratch = std::max<std::size_t>(4096, largest / 8);
-    std::size_t rows = 0;
-    for (const CGSpec *s : {&spec_a, &spec_b, spec_c})
-        rows = saturating_add(rows, s->basis_elements() / std::max<std::uint64_t>(1, s->om_dimension()));
-    const std::size_t peak =
-        Peak().doubles(na).doubles(nb).doubles(nc).doubles(nx).doubles(scratch).items(rows, sizeof(Entry)).total();
-
-    // Beyond what the dense bases can do (memory, or a record over the cache's limit), invariant
-    // pairings are answered by recoupling; anything else keeps the dense path and its refusal.
-    bool recouple = path == SymbolPath::Recoupling, budget_read = false;
-    if (path == SymbolPath::Automatic && invariant_pairs(spec_a, spec_b, contraction)) {
-        for (const CGSpec *s : {&spec_a, &spec_b, spec_c}) recouple = recouple || !basis_record_fits(*s);
-        budget_read = !recouple;
-        recouple = recouple || !within_budget(peak);
+    if (choice.path == SymbolPath::Dense) {
+        // The automatic path has compared a recouplable symbol's peak with the budget already.
+        if (path == SymbolPath::Dense || !recouplable) check_peak("X-symbol", choice.dense_peak);
+        try {
+            auto x = dense_xsymbol(spec_a, spec_b, contraction, *joined);
+            if (!x) return fail(x.error());
+            return std::pair<Tensor, CGSpec>(std::move(*x), std::move(joined->spec_c));
+        } catch (const std::bad_alloc &) {
+            // The dense path could not have its memory after all (an allocation failed, or a
+            // build was refused): the engine answers the symbols it covers.
+            if (path != SymbolPath::Automatic || !recouplable) throw;
+        }
     }
-    if (recouple) {
-        for (const CGSpec *s : {&spec_a, &spec_b, spec_c})
-            if (auto ok = basis_buildable(*s); !ok) return fail(ok.error());
-        invariant(invariant_pairs(spec_a, spec_b, contraction),
-                  "recoupled X-symbol needs every pair to join an incoming edge with an outgoing one");
-        auto x = recoupling::xsymbol(spec_a, spec_b, *spec_c, contraction);
-        if (!x) return fail(x.error());
-        return std::pair<Tensor, CGSpec>(std::move(*x), std::move(joined->spec_c));
-    }
-    if (!budget_read) check_peak("X-symbol", peak);
-
-    auto bases = CanonicalBases::load({&spec_a, &spec_b, spec_c});
-    if (!bases) return fail(bases.error());
-    const Tensor &ka = (*bases)[0], &kb = (*bases)[1], &kc = (*bases)[2];
-
-    Tensor x = Tensor::zeros({ka.shape.back(), kb.shape.back(), kc.shape.back()}, "X-symbol");
-    Groups groups = index_groups(spec_a, spec_b, contraction, *joined, ka, kb, kc);
-    const auto factor = static_cast<double>(groups.scale);
-    XKernel(ka, kb, kc, x, scratch).run(std::move(groups));
-    scale(x, factor);
-    invariant(x.rank() == 3, "X-symbol should be 3-dimensional");
-    return std::pair<Tensor, CGSpec>(std::move(x), std::move(joined->spec_c));
+    for (const CGSpec *s : specs)
+        if (auto ok = basis_buildable(*s); !ok) return fail(ok.error());
+    if (auto ok = recouplable_pairs(spec_a, spec_b, contraction); !ok) return fail(ok.error());
+    auto x = recoupling::xsymbol(spec_a, spec_b, joined->spec_c, contraction);
+    if (!x) return fail(x.error());
+    return std::pair<Tensor, CGSpec>(std::move(*x), std::move(joined->spec_c));
 }
 
 } // namespace morvex
