@@ -4,10 +4,15 @@ interpreter, a cache directory of its own, and the lines each one promises on st
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
 import pytest
+
+from morvex import canonical_basis
+
+from common import spec
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -47,9 +52,12 @@ EXPECTED = {
         "shared cache {cache}/cgbasis.db: 191 canonical bases",
     ],
     "xsymbol_table_dask.py": [
+        "This run keeps 191 canonical bases, 447.7 kB, in {cache}/; while it runs each node's cache holds up to "
+        "as much again: 895.4 kB of disk at the peak here.",
+        "  2 workers started without Dask's MALLOC_TRIM_THRESHOLD_",
         "X-symbol table: 286 sector combinations (doubled spins up to 4) from 2 Dask workers in ",
-        # Both workers build some of the same bases; the merge keeps each once.
-        "records; merged into {cache}/cgbasis.db: 191 records",
+        # The two workers share their node's cache: each basis is built and sent once.
+        "  node caches: 191 records from 1 node; merged into {cache}/cgbasis.db: 191 records",
         "41 entries recomputed here, largest difference 0.0e+00",
     ],
     "sixj_from_xsymbol.py": [
@@ -107,13 +115,41 @@ def test_example_runs_and_prints_its_results(script, tmp_path):
         assert width >= 400 and height >= 300
 
 
-def test_plot_example_without_matplotlib_names_the_extra_to_install(tmp_path):
-    code = ("import runpy, sys; sys.modules['matplotlib'] = None; "  # as if matplotlib were not installed
-            f"runpy.run_path({str(EXAMPLES / 'plot_rsymbol.py')!r}, run_name='__main__')")
+@pytest.mark.parametrize("script, module, extra", [
+    ("plot_rsymbol.py", "matplotlib", "plot"),
+    ("xsymbol_table_dask.py", "distributed", "dask"),
+])
+def test_example_without_its_extra_names_the_extra_to_install(script, module, extra, tmp_path):
+    code = (f"import runpy, sys; sys.modules[{module!r}] = None; "  # as if it were not installed
+            f"runpy.run_path({str(EXAMPLES / script)!r}, run_name='__main__')")
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 1
-    assert done.stderr == ('plot_rsymbol.py needs matplotlib, which morvex\'s "plot" extra installs: '
-                           'pip install "morvex[plot]" (or pip install matplotlib)\n')
+    assert done.stderr == (f'{script} needs {module}, which morvex\'s "{extra}" extra installs: '
+                           f'pip install "morvex[{extra}]" (or pip install {module})\n')
+    assert list(tmp_path.iterdir()) == []
+    # The extra the message names exists and installs the module.
+    pyproject = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
+    assert re.search(rf'^{extra} = \["{module}>=[0-9.]+"\]$', pyproject, re.M)
+
+
+def test_dask_example_fills_node_caches_from_a_prebuilt_cache(tmp_path, monkeypatch):
+    """--prebuilt merges a cache into every node's cache before the work: its record comes back
+    with the table's 191 in the merged cache."""
+    prebuilt = tmp_path / "prebuilt"
+    monkeypatch.setenv("MORVEX_CACHE_PATH", str(prebuilt))
+    canonical_basis(spec((5, "i"), (5, "i"), (2, "o")))
+    out, cache = run([EXAMPLES / "xsymbol_table_dask.py", "--prebuilt", prebuilt], tmp_path)
+    assert f"  node caches: 192 records from 1 node; merged into {cache}/cgbasis.db: 192 records" in out
+
+
+def test_dask_example_on_slurm_shows_its_job_script(tmp_path):
+    """The batch system itself is not run here: the script the SLURMCluster would submit."""
+    pytest.importorskip("dask_jobqueue")
+    out, cache = run([EXAMPLES / "xsymbol_table_dask.py", "4", "8", "--slurm", "--job-script", "--queue", "short"],
+                     tmp_path)
+    assert "#SBATCH -p short\n" in out and "#SBATCH --cpus-per-task=8\n" in out
+    assert " --nthreads 1 " in out and " --nworkers 8 " in out and " --local-directory $TMPDIR" in out
+    assert not cache.exists()
 
 
 def test_readme_quickstart_prints_what_the_readme_shows(tmp_path):
