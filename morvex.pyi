@@ -162,6 +162,16 @@ def compute_rsymbol(
 ) -> tuple[npt.NDArray[np.float64], CGSpec]:
     """Compute R-symbol for tensor edge permutation."""
 
+def recoupled_xsymbol(
+    spec_a: CGSpec, spec_b: CGSpec, contraction: Contraction
+) -> tuple[npt.NDArray[np.float64], CGSpec]:
+    """Compute X-symbol for tensor network contraction by recoupling (not in ``__all__``)."""
+
+def recoupled_rsymbol(
+    spec: CGSpec, permutation: Sequence[SupportsIndex]
+) -> tuple[npt.NDArray[np.float64], CGSpec]:
+    """Compute R-symbol for tensor edge permutation by recoupling (not in ``__all__``)."""
+
 def canonical_basis(spec: CGSpec) -> npt.NDArray[np.float64]:
     """Compute canonical basis data for a coupled gauge tree."""
 

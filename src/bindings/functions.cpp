@@ -1,5 +1,6 @@
-// The five module functions: each binds its arguments, runs one core operation and converts the
-// result (floats, new CGSpec instances, NumPy arrays, 2-tuples) or the core's error.
+// The five module functions and the two recoupled symbol functions: each binds its arguments, runs
+// one core operation and converts the result (floats, new CGSpec instances, NumPy arrays, 2-tuples)
+// or the core's error.
 #include "bindings/functions.hpp"
 
 #include "bases/canonical_basis.hpp"
@@ -15,18 +16,23 @@ namespace morvex::py {
 
 namespace {
 
-PyObject *py_compute_xsymbol(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+// X- and R-symbols by the path the caller names: the automatic one for compute_*, the recoupling
+// engine for recoupled_*. Both bind and convert their arguments alike.
+template <SymbolPath Path>
+PyObject *py_xsymbol(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     return guard([&]() -> Ref {
         static constexpr const char *params[] = {"spec_a", "spec_b", "contraction"};
+        static constexpr const char *name =
+            Path == SymbolPath::Recoupling ? "recoupled_xsymbol()" : "compute_xsymbol()";
         PyObject *a[3];
-        if (!bind({"compute_xsymbol()", params}, args, nargs, kwnames, a)) return {};
+        if (!bind({name, params}, args, nargs, kwnames, a)) return {};
         const CGSpec *spec_a = unwrap<CGSpec>(a[0], "spec_a");
         if (!spec_a) return {};
         const CGSpec *spec_b = unwrap<CGSpec>(a[1], "spec_b");
         if (!spec_b) return {};
         const Contraction *contraction = unwrap<Contraction>(a[2], "contraction");
         if (!contraction) return {};
-        auto result = compute_xsymbol(*spec_a, *spec_b, *contraction);
+        auto result = compute_xsymbol(*spec_a, *spec_b, *contraction, Path);
         if (!result) return raise(result.error());
         Ref x = to_ndarray(std::move(result->first));
         if (!x) return {};
@@ -34,16 +40,19 @@ PyObject *py_compute_xsymbol(PyObject *, PyObject *const *args, Py_ssize_t nargs
     });
 }
 
-PyObject *py_compute_rsymbol(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+template <SymbolPath Path>
+PyObject *py_rsymbol(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
     return guard([&]() -> Ref {
         static constexpr const char *params[] = {"spec", "permutation"};
+        static constexpr const char *name =
+            Path == SymbolPath::Recoupling ? "recoupled_rsymbol()" : "compute_rsymbol()";
         PyObject *a[2];
-        if (!bind({"compute_rsymbol()", params}, args, nargs, kwnames, a)) return {};
+        if (!bind({name, params}, args, nargs, kwnames, a)) return {};
         const CGSpec *spec = unwrap<CGSpec>(a[0], "spec");
         if (!spec) return {};
         const auto permutation = index_list_arg(a[1], "permutation");
         if (!permutation) return {};
-        auto result = compute_rsymbol(*spec, *permutation);
+        auto result = compute_rsymbol(*spec, *permutation, Path);
         if (!result) return raise(result.error());
         Ref r = to_ndarray(std::move(result->first));
         if (!r) return {};
@@ -95,7 +104,7 @@ constexpr int FAST_KEYWORDS = METH_FASTCALL | METH_KEYWORDS;
 } // namespace
 
 PyMethodDef module_functions[] = {
-    {"compute_xsymbol", as_method(py_compute_xsymbol), FAST_KEYWORDS,
+    {"compute_xsymbol", as_method(py_xsymbol<SymbolPath::Automatic>), FAST_KEYWORDS,
      "compute_xsymbol(spec_a, spec_b, contraction)\n--\n\n"
      "Compute X-symbol for tensor network contraction.\n\n"
      "The X-symbol represents the coupling coefficients for contracting two\n"
@@ -120,7 +129,7 @@ PyMethodDef module_functions[] = {
      ">>> x_array, spec_c = compute_xsymbol(spec_a, spec_b, contraction)\n"
      ">>> print(x_array.shape)\n"
      "(1, 1, 2)\n"},
-    {"compute_rsymbol", as_method(py_compute_rsymbol), FAST_KEYWORDS,
+    {"compute_rsymbol", as_method(py_rsymbol<SymbolPath::Automatic>), FAST_KEYWORDS,
      "compute_rsymbol(spec, permutation)\n--\n\n"
      "Compute R-symbol for tensor edge permutation.\n\n"
      "The R-symbol represents how outer multiplicity indices transform under\n"
@@ -194,6 +203,64 @@ PyMethodDef module_functions[] = {
      ">>> phase, conj = compute_conjugate(spec)\n"
      ">>> phase\n"
      "1.0\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef recoupled_functions[] = {
+    {"recoupled_xsymbol", as_method(py_xsymbol<SymbolPath::Recoupling>), FAST_KEYWORDS,
+     "recoupled_xsymbol(spec_a, spec_b, contraction)\n--\n\n"
+     "Compute X-symbol for tensor network contraction by recoupling.\n\n"
+     "The same X-symbol as compute_xsymbol, always computed from the OM labels by\n"
+     "fusion-tree moves (exchange phases, F-moves built on 6j symbols): no canonical\n"
+     "basis is built and the cache is never opened. The cost follows the OM dimensions\n"
+     "rather than the magnetic ones, and the bits depend on the arguments alone, not\n"
+     "on the memory free at the moment of the call.\n\n"
+     "Parameters\n----------\n"
+     "spec_a : CGSpec\n    First CGSpec to contract.\n"
+     "spec_b : CGSpec\n    Second CGSpec to contract.\n"
+     "contraction : Contraction\n"
+     "    Specification of which edges to contract. Every pair must join an incoming\n"
+     "    edge with an outgoing one.\n\n"
+     "Returns\n-------\n"
+     "tuple[numpy.ndarray, CGSpec]\n"
+     "    The X-symbol array of shape [om_a, om_b, om_c] and the output CGSpec C, as\n"
+     "    compute_xsymbol returns them.\n\n"
+     "Raises\n------\n"
+     "ValueError\n"
+     "    If the remaining edges do not form a valid CGSpec, or a pair joins two edges\n"
+     "    of the same direction.\n"
+     "RuntimeError\n    If a contracted axis is out of range or the contracted edges have\n"
+     "    different spins.\n"
+     "MemoryError\n    If the engine's own peak exceeds the memory budget.\n\n"
+     "Examples\n--------\n"
+     ">>> spec_a = CGSpec.from_edges([Edge.incoming(Spin(1)), Edge.incoming(Spin(1)), Edge.outgoing(Spin(2))])\n"
+     ">>> spec_b = CGSpec.from_edges([Edge.incoming(Spin(2)), Edge.outgoing(Spin(1)), Edge.outgoing(Spin(1))])\n"
+     ">>> x_array, spec_c = recoupled_xsymbol(spec_a, spec_b, Contraction([2], [0]))\n"
+     ">>> print(x_array.shape)\n"
+     "(1, 1, 2)\n"},
+    {"recoupled_rsymbol", as_method(py_rsymbol<SymbolPath::Recoupling>), FAST_KEYWORDS,
+     "recoupled_rsymbol(spec, permutation)\n--\n\n"
+     "Compute R-symbol for tensor edge permutation by recoupling.\n\n"
+     "The same R-symbol as compute_rsymbol, always computed from the OM labels as a\n"
+     "chain of neighbour exchanges (exchange phases and F-moves): no canonical basis\n"
+     "is built and the cache is never opened. The bits depend on the arguments alone.\n\n"
+     "Parameters\n----------\n"
+     "spec : CGSpec\n    The CGSpec to permute.\n"
+     "permutation : list[int]\n"
+     "    Permutation of the external edge indices: each index from 0 to\n"
+     "    num_external-1 appears exactly once.\n\n"
+     "Returns\n-------\n"
+     "tuple[numpy.ndarray, CGSpec]\n"
+     "    The R-symbol array of shape [om_original, om_permuted] and the permuted\n"
+     "    CGSpec, as compute_rsymbol returns them.\n\n"
+     "Raises\n------\n"
+     "ValueError\n    If the permutation is invalid.\n"
+     "MemoryError\n    If the engine's own peak exceeds the memory budget.\n\n"
+     "Examples\n--------\n"
+     ">>> spec = CGSpec.from_edges([Edge.incoming(Spin(1))] * 4)\n"
+     ">>> r_array, spec_permuted = recoupled_rsymbol(spec, [1, 0, 2, 3])  # Swap first two edges\n"
+     ">>> print(r_array.shape)\n"
+     "(2, 2)\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

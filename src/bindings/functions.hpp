@@ -10,4 +10,8 @@ namespace morvex::py {
 // terminated by an entry with a null name.
 extern PyMethodDef module_functions[];
 
+// recoupled_xsymbol and recoupled_rsymbol: the symbols forced onto the recoupling engine. Module
+// attributes, but not in __all__, whose list is the module's fixed public surface.
+extern PyMethodDef recoupled_functions[];
+
 } // namespace morvex::py

@@ -1,6 +1,7 @@
 // The entry point of the extension module `morvex`: its definition, docstring and execution step,
-// which registers the five classes and five functions (each also listed in __all__) and the
-// fatal-error exception. PyInit_morvex is the library's only exported symbol.
+// which registers the five classes and five functions (each also listed in __all__), the two
+// recoupled symbol functions and the fatal-error exception. PyInit_morvex is the library's only
+// exported symbol.
 #include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
 #include "bindings/instance.hpp"
@@ -94,6 +95,11 @@ int exec_module(PyObject *module) noexcept {
         for (PyMethodDef *def = module_functions; def->ml_name; ++def) {
             Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
             if (!function || !register_name(module, def->ml_name, function.get())) return -1;
+        }
+
+        for (PyMethodDef *def = recoupled_functions; def->ml_name; ++def) {
+            Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
+            if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) return -1;
         }
 
         // The installed distribution's version, fixed by the build; not part of __all__.

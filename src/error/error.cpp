@@ -45,6 +45,12 @@ constexpr ErrorKindRow ERROR_KINDS[] = {
 };
 // clang-format on
 
+// The text of unrecouplable_pair, an InvalidContraction: two edges of one direction join into no
+// invariant, so the two tensors do not close into a network that fusion-tree moves can recouple.
+constexpr const char *UNRECOUPLABLE_PAIR_TEXT =
+    "pair {u0} joins edge {u1} of spec_a with edge {u2} of spec_b, both {t0}: two edges of one direction do "
+    "not close into an invariant, so only pairs of an incoming and an outgoing edge can be recoupled";
+
 // Every brace opens a placeholder the formatter knows: {i0}..{i2}, {u0}..{u2}, {t0} or {t1}.
 constexpr bool well_formed(const char *text) {
     for (const char *p = text; *p; ++p) {
@@ -68,7 +74,7 @@ constexpr bool table_is_sound() {
     }
     return true;
 }
-static_assert(table_is_sound());
+static_assert(table_is_sound() && well_formed(UNRECOUPLABLE_PAIR_TEXT));
 
 const ErrorKindRow &row(ErrorKind kind) noexcept { return ERROR_KINDS[static_cast<std::size_t>(kind)]; }
 
@@ -96,6 +102,15 @@ std::string MorvexError::format(const char *text_template) const {
         p += 3; // now on the closing brace
     }
     return out;
+}
+
+MorvexError MorvexError::unrecouplable_pair(std::uint64_t pair, std::uint64_t edge_a, std::uint64_t edge_b,
+                                            bool incoming) {
+    const MorvexError fields(
+        ErrorKind::InvalidContraction,
+        {static_cast<std::int64_t>(pair), static_cast<std::int64_t>(edge_a), static_cast<std::int64_t>(edge_b)},
+        incoming ? "incoming" : "outgoing");
+    return invalid_contraction(fields.format(UNRECOUPLABLE_PAIR_TEXT));
 }
 
 std::string MorvexError::message() const { return format(row(kind_).message); }

@@ -59,6 +59,10 @@ public:
     static MorvexError invalid_contraction(std::string text) {
         return {ErrorKind::InvalidContraction, {}, std::move(text)};
     }
+    // The one contraction the recoupling engine refuses: pair `pair` joins edge `edge_a` of spec_a
+    // and edge `edge_b` of spec_b, both incoming (or both outgoing). Text in error.cpp.
+    static MorvexError unrecouplable_pair(std::uint64_t pair, std::uint64_t edge_a, std::uint64_t edge_b,
+                                          bool incoming);
     static MorvexError edge_not_found(std::string text) { return {ErrorKind::EdgeNotFound, {}, std::move(text)}; }
     static MorvexError incompatible_edges(std::int32_t j1, std::int32_t j2) {
         return {ErrorKind::IncompatibleEdges, {j1, j2}};

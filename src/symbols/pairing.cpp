@@ -37,11 +37,18 @@ Result<JoinedEdges> join_edges(const CGSpec &spec_a, const CGSpec &spec_b, const
     return JoinedEdges{std::move(in_a), std::move(in_b), std::move(*spec_c)};
 }
 
-bool invariant_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction) {
+Result<void> recouplable_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction) {
     const auto &xa = contraction.axes_a(), &xb = contraction.axes_b();
-    for (std::size_t p = 0; p < xa.size(); ++p)
-        if (spec_a.edges()[xa[p]].dir == spec_b.edges()[xb[p]].dir) return false;
-    return true;
+    for (std::size_t p = 0; p < xa.size(); ++p) {
+        const Direction d = spec_a.edges()[xa[p]].dir;
+        if (d == spec_b.edges()[xb[p]].dir)
+            return fail(MorvexError::unrecouplable_pair(p, xa[p], xb[p], d == Direction::Incoming));
+    }
+    return {};
+}
+
+bool invariant_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction) {
+    return recouplable_pairs(spec_a, spec_b, contraction).has_value();
 }
 
 Result<CGSpec> permute_edges(const CGSpec &spec, const std::vector<std::uint64_t> &perm) {

@@ -25,6 +25,10 @@ Result<JoinedEdges> join_edges(const CGSpec &spec_a, const CGSpec &spec_b, const
 // which the three tensors of an X-symbol close into an invariant network.
 bool invariant_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction);
 
+// Refuses the first pair that joins two edges of one direction (unrecouplable_pair): the check
+// of the recoupling engine, which answers invariant pairings only.
+Result<void> recouplable_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction);
+
 // Refuses a permutation of the wrong length, with an entry out of range or repeated (the first
 // offending entry decides, range before repetition); then the CGSpec whose edge j is edge perm[j].
 Result<CGSpec> permute_edges(const CGSpec &spec, const std::vector<std::uint64_t> &perm);

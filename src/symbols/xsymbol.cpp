@@ -269,8 +269,7 @@ Result<std::pair<Tensor, CGSpec>> compute_xsymbol(const CGSpec &spec_a, const CG
     if (recouple) {
         for (const CGSpec *s : {&spec_a, &spec_b, spec_c})
             if (auto ok = basis_buildable(*s); !ok) return fail(ok.error());
-        invariant(invariant_pairs(spec_a, spec_b, contraction),
-                  "recoupled X-symbol needs every pair to join an incoming edge with an outgoing one");
+        if (auto ok = recouplable_pairs(spec_a, spec_b, contraction); !ok) return fail(ok.error());
         auto x = recoupling::xsymbol(spec_a, spec_b, *spec_c, contraction);
         if (!x) return fail(x.error());
         return std::pair<Tensor, CGSpec>(std::move(*x), std::move(joined->spec_c));

@@ -1,6 +1,7 @@
-"""X- and R-symbols beyond the frontier of the dense bases, where recoupling answers: checked
-against exact 6j symbols (SymPy), against the dense path where both run, and for the refusals
-that stay."""
+"""X- and R-symbols by recoupling: beyond the frontier of the dense bases, where the automatic path
+recouples, and on request through recoupled_xsymbol and recoupled_rsymbol. Checked against exact
+6j symbols (SymPy), against the dense path where both run, against identities that neither path
+is built from, and for the refusals that stay."""
 import math
 import os
 import sqlite3
@@ -13,7 +14,7 @@ from sympy.physics.wigner import wigner_6j
 import morvex
 from morvex import CGSpec, Contraction, Edge, Spin
 
-from common import run_child, sanitized, spec
+from common import db_path, dense_r, dense_x, run_child, sanitized, spec
 
 
 def exact_6j(*two_j):
@@ -25,7 +26,7 @@ def within_ulps(value, exact, ulps):
 
 
 def stored_records(cache_dir):
-    db = os.path.join(cache_dir, "cgbasis.db")
+    db = db_path(str(cache_dir))
     if not os.path.exists(db):
         return 0
     with sqlite3.connect(db) as con:
@@ -130,3 +131,121 @@ def test_recoupled_rsymbol_larger_than_memory_is_refused_at_once(tmp_path):
     assert refused.startswith("refused") and float(refused.split()[1]) < 1.0, refused
     assert "R-symbol needs" in refused
     assert after == "after (2, 2)"
+
+
+# --- the engine on request -----------------------------------------------------------------------
+
+# Inside the frontier, so that the dense referee (einsum over the bases) runs too.
+X_CASES = [
+    # (A, B, axes_a, axes_b)
+    (((1, "i"), (1, "i"), (2, "o")), ((2, "i"), (1, "o"), (1, "o")), [2], [0]),
+    (((2, "i"), (2, "i"), (2, "i"), (2, "o")), ((2, "i"), (2, "o"), (4, "o")), [3, 1], [0, 1]),
+    (((3, "o"), (2, "i"), (1, "i"), (4, "o")), ((4, "i"), (1, "i"), (3, "i"), (2, "o")), [0], [2]),
+]
+R_CASES = [
+    (((1, "i"),) * 5 + ((1, "o"),), [5, 4, 3, 2, 1, 0]),
+    (((2, "i"), (3, "o"), (1, "i"), (4, "o"), (2, "i")), [2, 0, 4, 1, 3]),
+]
+
+
+@pytest.mark.parametrize("a, b, axes_a, axes_b", X_CASES)
+def test_recoupled_xsymbol_is_the_dense_one_without_the_cache(cache_dir, a, b, axes_a, axes_b):
+    a, b = spec(*a), spec(*b)
+    x, c = morvex.recoupled_xsymbol(a, b, Contraction(axes_a, axes_b))
+    assert not os.path.exists(db_path(str(cache_dir)))  # no basis built, no cache opened
+    assert x.dtype == np.float64 and x.flags.writeable
+    automatic, c_auto = morvex.compute_xsymbol(a, b, Contraction(axes_a, axes_b))
+    assert c == c_auto and x.shape == automatic.shape
+    np.testing.assert_allclose(x, dense_x(a, b, c, axes_a, axes_b), rtol=0, atol=1e-14)
+
+
+@pytest.mark.parametrize("s, perm", R_CASES)
+def test_recoupled_rsymbol_is_the_dense_one_without_the_cache(cache_dir, s, perm):
+    s = spec(*s)
+    r, p = morvex.recoupled_rsymbol(spec=s, permutation=perm)
+    assert not os.path.exists(db_path(str(cache_dir)))
+    assert p == morvex.compute_rsymbol(s, perm)[1]
+    np.testing.assert_allclose(r, dense_r(s, perm, p), rtol=0, atol=1e-14)
+
+
+A3 = spec((1, "i"), (1, "i"), (2, "o"))
+B3 = spec((2, "i"), (1, "o"), (1, "o"))
+S4 = spec((1, "i"), (1, "i"), (1, "i"), (1, "o"))
+
+
+# Every refusal of the automatic function is the recoupled one's, the same exception and text, in
+# the same order when several apply.
+@pytest.mark.parametrize("kind, args", [
+    ("x", (A3, B3, Contraction([5], [0]))),
+    ("x", (A3, B3, Contraction([0], [7]))),
+    ("x", (A3, B3, Contraction([2, 5], [1, 0]))),  # the pair in list order decides
+    ("x", (A3, B3, Contraction([0], [0]))),  # spins 1 and 2
+    ("x", (A3, B3, Contraction([2, 2], [0, 0]))),
+    ("x", (spec((1, "i"), (1, "o")), spec((1, "i"), (1, "o")), Contraction([1, 0], [0, 1]))),  # C has no edge
+    ("r", (S4, [0, 1, 2])),
+    ("r", (S4, [0, 0, 2, 3])),
+    ("r", (S4, [0, 1, 2, 4])),
+    ("r", (spec((0, "i")), [0])),
+    ("x", (A3, B3, [2])),
+    ("r", (S4, "0123")),
+])
+def test_recoupled_functions_refuse_as_the_automatic_ones(kind, args):
+    automatic = morvex.compute_xsymbol if kind == "x" else morvex.compute_rsymbol
+    recoupled = morvex.recoupled_xsymbol if kind == "x" else morvex.recoupled_rsymbol
+    try:
+        automatic(*args)
+    except Exception as e:  # noqa: BLE001 - the same exception is what is checked
+        expected = e
+    else:
+        recoupled(*args)  # both answer
+        return
+    with pytest.raises(type(expected)) as got:
+        recoupled(*args)
+    assert str(got.value) == str(expected).replace("compute_", "recoupled_")
+
+
+@pytest.mark.parametrize("a, b, axes_a, axes_b, message", [
+    (A3, spec((2, "o"), (1, "o"), (1, "o")), [2], [0],
+     "Invalid contraction: pair 0 joins edge 2 of spec_a with edge 0 of spec_b, both outgoing: two edges of "
+     "one direction do not close into an invariant, so only pairs of an incoming and an outgoing edge can be "
+     "recoupled"),
+    (spec((2, "i"), (2, "i"), (2, "i"), (2, "o")), spec((2, "i"), (2, "o"), (2, "i")), [3, 1], [0, 2],
+     "Invalid contraction: pair 1 joins edge 1 of spec_a with edge 2 of spec_b, both incoming: two edges of "
+     "one direction do not close into an invariant, so only pairs of an incoming and an outgoing edge can be "
+     "recoupled"),
+])
+def test_recoupled_xsymbol_refuses_pairs_of_equal_directions(cache_dir, a, b, axes_a, axes_b, message):
+    with pytest.raises(ValueError) as got:
+        morvex.recoupled_xsymbol(a, b, Contraction(axes_a, axes_b))
+    assert got.value.args == (message,)
+    assert not os.path.exists(db_path(str(cache_dir)))
+    morvex.compute_xsymbol(a, b, Contraction(axes_a, axes_b))  # the dense path answers them
+
+
+@pytest.mark.skipif(sanitized(), reason="address-space limits mean nothing under AddressSanitizer")
+def test_recoupled_bits_do_not_depend_on_free_memory(tmp_path):
+    # The same calls in a child under 64 MiB of address-space headroom and here: identical bytes.
+    code = """
+        import hashlib, resource
+        import numpy as np
+        import morvex
+        from common import spec
+        from morvex import Contraction
+        def run():
+            a = spec((60, "i"), (60, "i"), (60, "i"), (60, "o"))
+            b = spec((60, "i"), (60, "i"), (60, "o"))
+            x, _ = morvex.recoupled_xsymbol(a, b, Contraction([1, 3], [2, 0]))
+            r, _ = morvex.recoupled_rsymbol(spec(*[(1, "i")] * 13, (1, "o")), list(range(13, -1, -1)))
+            return hashlib.sha256(x.tobytes() + r.tobytes()).hexdigest()
+        free = run()
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        limit = vm + (64 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        print(free, run())
+        """
+    returncode, out, err = run_child(code, MORVEX_CACHE_PATH=str(tmp_path),
+                                     PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    assert returncode == 0, err
+    free, tight = out.split()
+    assert free == tight

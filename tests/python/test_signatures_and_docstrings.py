@@ -26,6 +26,7 @@ SPEC3 = spec((2, "i"), (2, "i"), (2, "o"))
     (CGSpec.om_configurations, "(self, /)"),
     (CGSpec.with_inverted_axes, "(self, /, axes)"), (SPEC3.with_inverted_axes, "(axes)"),
     (morvex.compute_xsymbol, "(spec_a, spec_b, contraction)"), (morvex.compute_rsymbol, "(spec, permutation)"),
+    (morvex.recoupled_xsymbol, "(spec_a, spec_b, contraction)"), (morvex.recoupled_rsymbol, "(spec, permutation)"),
     (morvex.canonical_basis, "(spec)"), (morvex.fs_phase_for_spin, "(spin)"), (morvex.compute_conjugate, "(spec)"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_text_signatures(obj, signature):
@@ -69,12 +70,14 @@ def test_text_signatures(obj, signature):
     (Contraction.axes_b, "Get the axes from the second tensor."),
     (morvex.compute_xsymbol, "Compute X-symbol for tensor network contraction."),
     (morvex.compute_rsymbol, "Compute R-symbol for tensor edge permutation."),
+    (morvex.recoupled_xsymbol, "Compute X-symbol for tensor network contraction by recoupling."),
+    (morvex.recoupled_rsymbol, "Compute R-symbol for tensor edge permutation by recoupling."),
     (morvex.canonical_basis, "Compute canonical basis data for a coupled gauge tree."),
     (morvex.fs_phase_for_spin, "Return the Frobenius-Schur phase ``(-1)^{2j}`` for a single spin."),
     (morvex.compute_conjugate, "Compute the conjugate CGSpec and the cumulated Frobenius-Schur phase."),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_docstrings(obj, first_line):
     assert obj.__doc__.splitlines()[0] == first_line
-    if obj in (morvex.compute_xsymbol, morvex.compute_rsymbol, morvex.canonical_basis, morvex.fs_phase_for_spin,
-               morvex.compute_conjugate):
+    if obj in (morvex.compute_xsymbol, morvex.compute_rsymbol, morvex.recoupled_xsymbol, morvex.recoupled_rsymbol,
+               morvex.canonical_basis, morvex.fs_phase_for_spin, morvex.compute_conjugate):
         assert "Examples" in obj.__doc__ and "Parameters" in obj.__doc__ and "Returns" in obj.__doc__

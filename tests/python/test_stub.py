@@ -52,7 +52,7 @@ def test_stub_names_are_the_module_names():
     assert _stub_all() == morvex.__all__
     public = {name for name in dir(morvex) if not name.startswith("_")}
     assert set(CLASSES) | set(FUNCTIONS) == public
-    assert public == set(morvex.__all__) | {"InternalError"}
+    assert public == set(morvex.__all__) | {"InternalError", "recoupled_xsymbol", "recoupled_rsymbol"}
 
 
 def test_stub_module_attributes_exist_with_their_types():
@@ -153,6 +153,8 @@ SAMPLES = {
     "Contraction.__reduce__": CONTRACTION.__reduce__,
     "compute_xsymbol": lambda: morvex.compute_xsymbol(SPEC, B_SPEC, CONTRACTION),
     "compute_rsymbol": lambda: morvex.compute_rsymbol(SPEC, [1, 0, 2]),
+    "recoupled_xsymbol": lambda: morvex.recoupled_xsymbol(SPEC, B_SPEC, CONTRACTION),
+    "recoupled_rsymbol": lambda: morvex.recoupled_rsymbol(SPEC, [1, 0, 2]),
     "canonical_basis": lambda: morvex.canonical_basis(SPEC),
     "fs_phase_for_spin": lambda: morvex.fs_phase_for_spin(SPIN),
     "compute_conjugate": lambda: morvex.compute_conjugate(SPEC),
