@@ -65,6 +65,13 @@ EXPECTED = {
         "  j12 = 0: +0.333333 +0.333333\n  j12 = 1: +0.288675 +0.288675\n  j12 = 2: -0.372678 -0.372678",
         "every X-symbol equals its 6j symbol with the phase and factor derived above",
     ],
+    "ttn_step.py": [
+        "Theta = W1 W2: 81 sectors (a, b, d, e), bond spins 2j = 26..30, 2193 OM blocks",
+        "  |Theta|^2 = 174.000000 = sum over e of (2e+1) D_e = 174",
+        "Split by SVD in 31 sectors c': 66 of 1012 singular values kept (dense bond dimension 400)",
+        "  norm identity: |gated|^2 = 1.000000 = kept ",
+        "every identity holds to 1e-12",
+    ],
     "heisenberg_ring.py": [
         " 4         2  -2.0000000  -2.0000000    1.0000000",
         " 6         5  -2.8027756  -2.8027756    0.6847416",
@@ -73,6 +80,8 @@ EXPECTED = {
     ],
 }
 NEEDS = {"plot_rsymbol.py": "matplotlib"}
+# Through the recoupled symbols only: no basis is built and no cache is opened.
+NO_CACHE = {"ttn_step.py"}
 
 
 def run(args, tmp_path, cache_path=True):
@@ -106,8 +115,9 @@ def test_example_runs_and_prints_its_results(script, tmp_path):
     for line in EXPECTED[script]:
         assert line.format(cache=cache, png=png) in out
     # Bases go to the directory MORVEX_CACHE_PATH names, nowhere else; nothing else is written.
-    assert (cache / "cgbasis.db").is_file()
-    assert {p.name for p in tmp_path.iterdir()} == {"cache"} | ({png.name} if png.exists() else set())
+    assert (cache / "cgbasis.db").is_file() != (script in NO_CACHE)
+    made = {"cache"} - ({"cache"} if script in NO_CACHE else set())
+    assert {p.name for p in tmp_path.iterdir()} == made | ({png.name} if png.exists() else set())
     if script == "plot_rsymbol.py":
         header = png.read_bytes()[:24]
         assert header[:8] == b"\x89PNG\r\n\x1a\n"
@@ -171,5 +181,7 @@ def test_example_without_cache_path_writes_only_the_default_cache(script, tmp_pa
     left = {p.name for p in tmp_path.iterdir()}
     if script == "quickstart.py":
         assert left == set() and "(a scratch directory, removed at exit)" in out
+    elif script in NO_CACHE:
+        assert left == set()
     else:
         assert left == {".morvex"} and (tmp_path / ".morvex" / "cgbasis.db").is_file()
