@@ -94,3 +94,20 @@ def test_gram_matrix_on_one_spin_is_the_blocks_gram_over_2e_plus_1(spins):
     dense = np.einsum("abcdg,xyzwg->axbyczdw", theta, k).reshape(-1, 2 * (spins[-1] + 1))
     blocks = np.einsum("abcdg,abceg->de", theta, theta) / (spins[-1] + 1)
     assert np.abs(dense.T @ dense - np.kron(blocks, np.eye(spins[-1] + 1))).max() < ROUNDING * 10
+
+
+@pytest.mark.parametrize("spins", [(1, 1, 1, 1), (2, 2, 2, 2), (1, 3, 2, 2)])
+def test_dense_singular_values_of_a_sector_are_its_reduced_ones_over_sqrt_2c_plus_1(spins):
+    # Theta = (a in, d in, b in; e out) split between (a, d) and (b, e): the sector of intermediate
+    # spin c' contributes its reduced singular values s / sqrt(2c'+1), each 2c'+1 times.
+    s = spec(*((t, "i") for t in spins[:-1]), (spins[-1], "o"))
+    theta = np.random.default_rng(sum(spins)).standard_normal((2, 1, 2, 2, s.om_dimension()))
+    dense = np.einsum("adbeg,xyzwg->axdybzew", theta, canonical_basis(s))
+    dense = dense.reshape(2 * (spins[0] + 1) * (spins[1] + 1), -1)
+    expected = []
+    for gamma, config in enumerate(s.om_configurations()):
+        reduced = np.linalg.svd(theta[..., gamma].reshape(2, 4), compute_uv=False)
+        expected += list(reduced / math.sqrt(config[0] + 1)) * (config[0] + 1)
+    found = np.linalg.svd(dense, compute_uv=False)[:len(expected)]
+    assert np.abs(found - sorted(expected, reverse=True)).max() < ROUNDING * 10
+    assert np.abs(np.linalg.svd(dense, compute_uv=False)[len(expected):]).max(initial=0.0) < ROUNDING * 10
