@@ -31,6 +31,7 @@ Run: python examples/xsymbol_table_dask.py [max doubled spin] [workers]
      python examples/xsymbol_table_dask.py 14 8 --slurm --jobs 4 --memory 32GB --walltime 02:00:00
 """
 import argparse
+import fcntl
 import importlib
 import math
 import os
@@ -86,8 +87,7 @@ class KeepMallocTrimming(NannyPlugin):
 class NodeCache(WorkerPlugin):
     """Points MORVEX_CACHE_PATH of every worker process at one cache per node, morvex-<run> in
     `root` on the node's own disk (by default the node's temporary directory); with `prebuilt`,
-    merges that cache into it first, through SQLite, never by a file copy. Every process of the
-    node runs that merge; the first copies the records, the others find them there."""
+    merges that cache into it first, through SQLite, never by a file copy."""
 
     def __init__(self, run: str, root: str | None = None, prebuilt: str | None = None) -> None:
         self.run = run
@@ -97,9 +97,18 @@ class NodeCache(WorkerPlugin):
     def setup(self, worker: Worker) -> None:
         path = os.path.join(self.root or tempfile.gettempdir(), f"morvex-{self.run}")
         os.environ["MORVEX_CACHE_PATH"] = path  # morvex reads it on every cache operation
-        if self.prebuilt is not None:
-            subprocess.run([sys.executable, "-m", "morvex_cache", "merge", path, self.prebuilt],
-                           check=True, stdout=subprocess.DEVNULL)
+        if self.prebuilt is None:
+            return
+        # One process of the node merges, the others wait for it on a file lock: waiting in
+        # SQLite instead, they would give up after its busy timeout while a large merge runs.
+        os.makedirs(path, exist_ok=True)
+        with open(os.path.join(path, "prebuilt.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            done = os.path.join(path, "prebuilt.merged")
+            if not os.path.exists(done):
+                subprocess.run([sys.executable, "-m", "morvex_cache", "merge", path, self.prebuilt],
+                               check=True, stdout=subprocess.DEVNULL)
+                open(done, "w").close()
 
 
 def jobs(max_twice: int, sector: tuple[int, int] | None = None) -> list[Job]:

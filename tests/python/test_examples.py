@@ -152,6 +152,15 @@ def test_dask_example_fills_node_caches_from_a_prebuilt_cache(tmp_path, monkeypa
     assert f"  node caches: 192 records from 1 node; merged into {cache}/cgbasis.db: 192 records" in out
 
 
+def test_dask_example_on_slurm_without_dask_jobqueue_says_what_to_install(tmp_path):
+    code = ("import runpy, sys; sys.modules['dask_jobqueue'] = None; "
+            f"sys.argv = ['xsymbol_table_dask.py', '--slurm', '--job-script']; "
+            f"runpy.run_path({str(EXAMPLES / 'xsymbol_table_dask.py')!r}, run_name='__main__')")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr == "--slurm needs dask-jobqueue: pip install dask-jobqueue\n"
+
+
 def test_dask_example_on_slurm_shows_its_job_script(tmp_path):
     """The batch system itself is not run here: the script the SLURMCluster would submit."""
     pytest.importorskip("dask_jobqueue")
