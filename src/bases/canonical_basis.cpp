@@ -27,31 +27,27 @@ namespace morvex {
 namespace {
 
 // Doubled magnetic sums m_0 + ... + m_{k-1} of successive row-major indices over the first k
-// edges, produced a block at a time by an odometer: no table over all indices is kept.
+// edges, produced a block at a time: the charge of a magnetic odometer whose axes all weigh +1
+// (its offsets are not read). No table over all indices is kept.
 class MagneticSums {
 public:
-    MagneticSums(const std::vector<std::int32_t> &t, std::size_t k) : t_(t.begin(), t.begin() + k), idx_(k, 0) {
-        for (std::int32_t x : t_) sum_ -= x;
-    }
+    MagneticSums(const std::vector<std::int32_t> &t, std::size_t k) : walk_(axes(t, k)) {}
     // The sums of the next `count` indices.
     void next(std::int64_t *out, std::size_t count) {
         for (std::size_t r = 0; r < count; ++r) {
-            out[r] = sum_;
-            for (std::size_t a = idx_.size(); a-- > 0;) {
-                if (idx_[a] < t_[a]) {
-                    ++idx_[a];
-                    sum_ += 2;
-                    break;
-                }
-                sum_ -= 2 * std::int64_t{t_[a]};
-                idx_[a] = 0;
-            }
+            out[r] = walk_.charge(0);
+            walk_.advance();
         }
     }
 
 private:
-    std::vector<std::int32_t> t_, idx_;
-    std::int64_t sum_ = 0;
+    static std::vector<MagneticOdometer::Axis> axes(const std::vector<std::int32_t> &t, std::size_t k) {
+        constexpr AxisView INCOMING{0, false, 1};
+        std::vector<MagneticOdometer::Axis> out(k);
+        for (std::size_t a = 0; a < k; ++a) out[a] = {t[a], false, {INCOMING, INCOMING}};
+        return out;
+    }
+    MagneticOdometer walk_;
 };
 
 // The three-edge tensor a (x) s -> c (the values of build_cg3) without its structural zeros: for
