@@ -110,12 +110,13 @@ std::size_t count_paths(const std::vector<Spin> &spins, const std::vector<Range>
 }
 
 // The coupling ranges of n >= 3 spins, checked: empty when nothing couples to zero, InvalidCGTSpec
-// when an intermediate spin could pass the 32-bit range. `widest` is the longest range's length.
-Result<std::vector<Range>> checked_ranges(const std::vector<Spin> &spins, std::size_t &widest) {
+// when an intermediate spin could pass the 32-bit range. Refuses (OutOfMemory) ranges too wide to
+// count.
+Result<std::vector<Range>> checked_ranges(const std::vector<Spin> &spins) {
     const std::size_t w = spins.size() - 2;
     check_peak("OM enumeration", w * sizeof(Range));
     std::vector<Range> allowed = allowed_ranges(spins);
-    widest = 0;
+    std::size_t widest = 0;
     for (std::size_t L = 0; L < w; ++L) {
         if (allowed[L].lo > allowed[L].hi) return std::vector<Range>{}; // nothing couples to zero
         if (allowed[L].hi > std::numeric_limits<std::int32_t>::max()) {
@@ -135,8 +136,7 @@ Result<std::vector<Range>> checked_ranges(const std::vector<Spin> &spins, std::s
 
 Result<std::size_t> count_alpha(const std::vector<Spin> &spins) {
     if (spins.size() <= 2) return std::size_t{1};
-    std::size_t widest;
-    auto allowed = checked_ranges(spins, widest);
+    auto allowed = checked_ranges(spins);
     if (!allowed) return fail(allowed.error());
     if (allowed->empty()) return std::size_t{0};
     return count_paths(spins, *allowed, std::numeric_limits<std::size_t>::max());
@@ -151,8 +151,7 @@ Result<OmConfigs> enumerate_alpha(const std::vector<Spin> &spins) {
     }
     const std::size_t w = n - 2;
     out.width_ = w;
-    std::size_t widest;
-    auto checked = checked_ranges(spins, widest);
+    auto checked = checked_ranges(spins);
     if (!checked) return fail(checked.error());
     if (checked->empty()) return out;
     const std::vector<Range> &allowed = *checked;
