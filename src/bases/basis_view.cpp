@@ -1,6 +1,8 @@
 // Reading a stored basis under a CGSpec's directions: the axis views and the magnetic odometer.
 #include "bases/basis_view.hpp"
 
+#include <algorithm>
+
 namespace morvex {
 
 std::vector<AxisView> basis_view(const CGSpec &spec, const Tensor &stored) {
@@ -35,6 +37,24 @@ MagneticOdometer::MagneticOdometer(std::vector<Axis> axes)
             charge_[v] -= w.weight * g.two_j;
         }
         s.alternates = flips == 1;
+    }
+    std::copy_n(offset_, 2, first_offset_);
+    std::copy_n(charge_, 2, first_charge_);
+    first_negative_ = negative_;
+}
+
+void MagneticOdometer::settle() noexcept {
+    std::copy_n(first_offset_, 2, offset_);
+    std::copy_n(first_charge_, 2, charge_);
+    negative_ = first_negative_;
+    for (std::size_t a = 0; a < steps_.size(); ++a) {
+        const Step &s = steps_[a];
+        const std::size_t i = index_[a];
+        offset_[0] += s.step[0] * i;
+        offset_[1] += s.step[1] * i;
+        charge_[0] += s.charge[0] * static_cast<std::int64_t>(i);
+        charge_[1] += s.charge[1] * static_cast<std::int64_t>(i);
+        negative_ ^= s.alternates && (i & 1);
     }
 }
 

@@ -66,6 +66,30 @@ public:
         }
     }
 
+    // Writes the charge of view v at each of the next `count` multi-indices and moves past them,
+    // as `count` calls of charge(v) and advance() would. Only that charge is carried along the
+    // way, the rest is set from the indices at the end: for a walk that reads nothing else (the
+    // canonical builder's magnetic sums), at the cost of a plain sum.
+    void next_charges(int v, std::int64_t *out, std::size_t count) noexcept {
+        std::int64_t charge = charge_[v];
+        const std::size_t n = axes_.size();
+        const Step *const steps = steps_.data();
+        std::size_t *const index = index_.data();
+        for (std::size_t r = 0; r < count; ++r) {
+            out[r] = charge;
+            for (std::size_t a = n; a-- > 0;) {
+                const Step &s = steps[a];
+                if (++index[a] <= s.last) {
+                    charge += s.charge[v];
+                    break;
+                }
+                index[a] = 0;
+                charge -= s.charge[v] * static_cast<std::int64_t>(s.last);
+            }
+        }
+        settle();
+    }
+
 private:
     // What one step along an axis changes: offsets move by +-stride (mirrored on a flipped view),
     // charges by 2 weight, and the sign alternates when exactly one view flips the axis.
@@ -76,6 +100,9 @@ private:
         bool alternates;
     };
 
+    // Sets offsets, charges and sign from the indices (after next_charges).
+    void settle() noexcept;
+
     std::vector<Axis> axes_;
     std::vector<Step> steps_;
     std::vector<std::size_t> index_;
@@ -83,6 +110,10 @@ private:
     std::size_t offset_[2] = {0, 0};
     std::int64_t charge_[2] = {0, 0};
     bool negative_ = false;
+    // The state at the first multi-index, which settle() starts from.
+    std::size_t first_offset_[2] = {0, 0};
+    std::int64_t first_charge_[2] = {0, 0};
+    bool first_negative_ = false;
 };
 
 // The longest edge: where the symbols fix a magnetic number by Schur's lemma. An invariant

@@ -27,32 +27,14 @@ namespace morvex {
 namespace {
 
 // Doubled magnetic sums m_0 + ... + m_{k-1} of successive row-major indices over the first k
-// edges, produced a block at a time by an odometer: no table over all indices is kept.
-class MagneticSums {
-public:
-    MagneticSums(const std::vector<std::int32_t> &t, std::size_t k) : t_(t.begin(), t.begin() + k), idx_(k, 0) {
-        for (std::int32_t x : t_) sum_ -= x;
-    }
-    // The sums of the next `count` indices.
-    void next(std::int64_t *out, std::size_t count) {
-        for (std::size_t r = 0; r < count; ++r) {
-            out[r] = sum_;
-            for (std::size_t a = idx_.size(); a-- > 0;) {
-                if (idx_[a] < t_[a]) {
-                    ++idx_[a];
-                    sum_ += 2;
-                    break;
-                }
-                sum_ -= 2 * std::int64_t{t_[a]};
-                idx_[a] = 0;
-            }
-        }
-    }
-
-private:
-    std::vector<std::int32_t> t_, idx_;
-    std::int64_t sum_ = 0;
-};
+// edges, a block at a time (next_charges): the charge of an odometer whose axes all weigh +1 and
+// whose offsets are not read. No table over all indices is kept.
+MagneticOdometer magnetic_sums(const std::vector<std::int32_t> &t, std::size_t k) {
+    constexpr AxisView INCOMING{0, false, 1};
+    std::vector<MagneticOdometer::Axis> axes(k);
+    for (std::size_t a = 0; a < k; ++a) axes[a] = {t[a], false, {INCOMING, INCOMING}};
+    return MagneticOdometer(std::move(axes));
+}
 
 // The three-edge tensor a (x) s -> c (the values of build_cg3) without its structural zeros: for
 // each (ka, ks) at most one kc has m_a + m_s = m_c, so the entries are kept over (ka, ks) or over
@@ -237,11 +219,11 @@ std::vector<double> last_prefixes(const std::vector<std::int32_t> &t, const OmCo
                 const Prefix &src = stack[k - 1];
                 const std::int64_t s = t[k + 1], ds = s + 1;
                 const Vertex g(src.alpha, t[k + 1], a_new);
-                MagneticSums sums(t, k + 1);
+                MagneticOdometer sums = magnetic_sums(t, k + 1);
                 const std::size_t src_rows = src.value.size();
                 for (std::size_t i0 = 0; i0 < src_rows; i0 += BLOCK) {
                     const std::size_t len = std::min(BLOCK, src_rows - i0);
-                    sums.next(ms, len);
+                    sums.next_charges(0, ms, len);
                     couple_rows(src.value.data(), src.alpha, ms, i0, len, s, a_new, g,
                                 [&](std::size_t i, std::int64_t ks, std::int64_t, double v) { dst[i * ds + ks] = v; });
                     poll_interrupt(len * static_cast<std::size_t>(ds));
@@ -273,11 +255,11 @@ void last_coupling(const std::vector<std::int32_t> &t, const OmConfigs &configs,
     std::vector<const Vertex *> table_of(om);
     for (std::size_t c = 0; c < om; ++c) table_of[c] = &*table_for(configs[c][last_level].twice());
     double *out = B.data();
-    MagneticSums sums(t, n - 2);
+    MagneticOdometer sums = magnetic_sums(t, n - 2);
     std::int64_t ms[BLOCK];
     for (std::size_t i0 = 0; i0 < rows_last; i0 += BLOCK) {
         const std::size_t len = std::min(BLOCK, rows_last - i0);
-        sums.next(ms, len);
+        sums.next_charges(0, ms, len);
         for (std::size_t c = 0; c < om; ++c)
             couple_rows(last.data() + c * rows_last, table_of[c]->alpha(), ms, i0, len, s_prev, a_last, *table_of[c],
                         [&](std::size_t i, std::int64_t ks, std::int64_t kc, double v) {

@@ -14,6 +14,7 @@
 
 #include "bindings/instance.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/tensor.hpp"
 #include "error/error.hpp"
 
@@ -113,8 +114,13 @@ bool check_sequence(PyObject *arg, const char *param, const char *what) {
     return false;
 }
 
-// Lists up to this many elements are converted without asking for the memory budget.
-constexpr std::size_t UNCHECKED_ELEMENTS = std::size_t{1} << 16;
+// At most this many elements are reserved on the word of a sequence's length.
+constexpr std::size_t RESERVED_ON_TRUST = std::size_t{1} << 16;
+// A sequence that states no length, or goes on past the one it states, is read this far beyond
+// it and no further: each element costs a call into the interpreter, and a sequence that never
+// raises IndexError would otherwise be read, for tens of seconds, until its list passed the
+// memory budget.
+constexpr std::size_t BEYOND_STATED_LENGTH = std::size_t{1} << 20;
 // Converting one element through the interpreter (next item, index conversion, append) costs
 // some tens of elementary steps.
 constexpr std::uint64_t ELEMENT_WORK = 32;
@@ -122,35 +128,36 @@ constexpr std::uint64_t ELEMENT_WORK = 32;
 // Refuses (MemoryError) a list of `count` elements of `size` bytes held `copies` times over that
 // would not fit the memory budget.
 void check_list_peak(const char *param, std::size_t count, std::size_t size, std::size_t copies) {
-    if (count <= UNCHECKED_ELEMENTS) return;
-    const std::size_t limit = std::numeric_limits<std::size_t>::max() / (size * copies);
-    const std::size_t bytes = count > limit ? std::numeric_limits<std::size_t>::max() : count * size * copies;
-    check_peak(str_cat("argument '", param, "' of ", count, " elements").c_str(), bytes);
+    const std::size_t bytes = Peak().items(count, saturating_mul(size, copies)).total();
+    if (!is_small_peak(bytes)) check_peak(str_cat("argument '", param, "' of ", count, " elements"), bytes);
 }
 
 // Iterates a checked sequence, calling convert(item) for each element (which returns false with
 // an exception set to stop). The length, where the sequence states one, is a capacity hint, and a
 // length whose list would not fit in memory is refused before anything is converted (a range can
 // state any length for free); a sequence that goes on beyond its stated length is refused as its
-// list grows past the budget. The loop polls for interrupts.
+// list grows past the budget, or once it runs BEYOND_STATED_LENGTH elements past that length.
+// The loop polls for interrupts.
 template <class T, class Convert>
 std::optional<std::vector<T>> convert_sequence(PyObject *arg, const char *param, Convert convert) {
     std::vector<T> out;
     const Py_ssize_t hint = PyObject_Size(arg);
+    std::size_t stated = 0;
     if (hint < 0) {
         // A length that does not fit Py_ssize_t is a length far beyond any budget, not a missing
         // one: iterating such a sequence would only find that out gigabytes later.
         if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();
-            throw OutOfMemory(str_cat("argument '", param, "' of more than ", PY_SSIZE_T_MAX,
-                                      " elements needs more than the memory budget of ", memory_budget(), " bytes"));
+            refuse_peak(str_cat("argument '", param, "' of more than ", PY_SSIZE_T_MAX, " elements"), "more than 2^64");
         }
         PyErr_Clear();
     } else {
-        check_list_peak(param, static_cast<std::size_t>(hint), sizeof(T), 1);
+        stated = static_cast<std::size_t>(hint);
+        check_list_peak(param, stated, sizeof(T), 1);
         // Capped: a __len__ that lies must not make the reservation itself fail.
-        out.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), UNCHECKED_ELEMENTS));
+        out.reserve(std::min(stated, RESERVED_ON_TRUST));
     }
+    const std::size_t read_at_most = stated + BEYOND_STATED_LENGTH;
 
     Ref iter = Ref::steal(PyObject_GetIter(arg));
     if (!iter) {
@@ -160,6 +167,13 @@ std::optional<std::vector<T>> convert_sequence(PyObject *arg, const char *param,
     while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
         // Growing keeps the old elements while it copies them into twice the room.
         if (out.size() == out.capacity()) check_list_peak(param, out.size(), sizeof(T), 3);
+        if (out.size() == read_at_most) {
+            PyErr_SetString(PyExc_ValueError, str_cat("argument '", param, "': the sequence goes on past ",
+                                                      BEYOND_STATED_LENGTH, " elements beyond the length it states (",
+                                                      hint < 0 ? std::string("none") : std::to_string(hint), ")")
+                                                  .c_str());
+            return std::nullopt;
+        }
         poll_interrupt(ELEMENT_WORK);
         if (!convert(item.get(), out)) {
             rewrap_type_error(param);

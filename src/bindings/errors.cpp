@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 
 namespace morvex::py {
 
@@ -59,10 +60,9 @@ PyObject *internal_error_type() noexcept {
 }
 
 void install_interrupt_check() noexcept {
-    static bool installed = false;
-    if (installed) return;
+    if (MODULE_STATE.interrupt_check_installed) return;
     set_interrupt_check(&python_interrupt_requested, &python_interrupt_pending);
-    installed = true;
+    MODULE_STATE.interrupt_check_installed = true;
 }
 
 void translate_exception() noexcept {
@@ -75,8 +75,16 @@ void translate_exception() noexcept {
         // PyErr_CheckSignals has set the exception (normally KeyboardInterrupt); keep it. A Ctrl-C
         // noticed under the cache lock is still pending: its handler runs now.
         if (!PyErr_Occurred() && PyErr_CheckSignals() == 0) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    } catch (const std::bad_alloc &e) {
+    } catch (const OutOfMemory &e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::bad_alloc &) {
+        // An allocation no operation named (a conversion of the bindings, say) still gets the
+        // library's text; making it needs memory too, and failing that CPython's bare one.
+        try {
+            PyErr_SetString(PyExc_MemoryError, out_of_memory_message("morvex", memory_budget()).c_str());
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "morvex: fatal internal error: unexpected C++ exception: %s\n", e.what());
         std::fflush(stderr);

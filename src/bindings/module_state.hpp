@@ -1,6 +1,6 @@
 // Everything the Python module keeps for the whole life of the process, in one structure, member
 // by member with what guards it: the Python objects the core never sees (the core's own state is
-// state/process_state.hpp). Every member is read and written with the interpreter lock held, as
+// listed in core/process_wide.hpp). Every member is read and written with the interpreter lock held, as
 // every module function holds it from entry to return; numpy_ready is atomic as well. Only
 // trivially destructible members: a plain global, from which nothing is taken at exit.
 #pragma once
@@ -37,6 +37,10 @@ struct ModuleState {
     // import must not install it over itself).
     bool sigint_deferred = false;
     bool sigint_held_back = false;
+
+    // Whether the core's interrupt hooks point at the interpreter's signal checks (errors.cpp,
+    // install_interrupt_check); set once, by the first module object's execution step.
+    bool interrupt_check_installed = false;
 };
 
 extern ModuleState MODULE_STATE;

@@ -18,14 +18,34 @@ std::string over_budget_message(const std::string &operation, const std::string 
     return str_cat(operation, " needs ", bytes, " bytes, more than the memory budget of ", budget, " bytes");
 }
 
+std::string out_of_memory_message(const std::string &operation, std::size_t budget) {
+    return str_cat(operation, " ran out of memory (memory budget ", budget, " bytes)");
+}
+
+void refuse_peak(const std::string &operation, const std::string &bytes, std::size_t budget) {
+    throw OutOfMemory(over_budget_message(operation, bytes, budget));
+}
+
+void refuse_peak(const std::string &operation, std::size_t bytes, std::size_t budget) {
+    refuse_peak(operation, std::to_string(bytes), budget);
+}
+
+void refuse_peak(const std::string &operation, const std::string &bytes) {
+    refuse_peak(operation, bytes, memory_budget());
+}
+
+void allocation_failed(const std::string &operation) {
+    throw OutOfMemory(out_of_memory_message(operation, memory_budget()));
+}
+
 void check_peak(const char *operation, std::size_t peak_bytes) {
-    if (peak_bytes <= UNBUDGETED_BYTES) return;
+    if (is_small_peak(peak_bytes)) return;
     const std::size_t budget = memory_budget();
-    if (peak_bytes > budget) throw OutOfMemory(over_budget_message(operation, peak_bytes, budget));
+    if (peak_bytes > budget) refuse_peak(operation, peak_bytes, budget);
 }
 
 bool within_budget(std::size_t peak_bytes) noexcept {
-    return peak_bytes <= UNBUDGETED_WITH_FALLBACK_BYTES || peak_bytes <= memory_budget();
+    return is_small_peak(peak_bytes, Fallback::Available) || peak_bytes <= memory_budget();
 }
 
 void rethrow_allocation_failure(const char *operation) {
@@ -34,8 +54,7 @@ void rethrow_allocation_failure(const char *operation) {
     } catch (const OutOfMemory &) {
         throw;
     } catch (const std::bad_alloc &) {
-        // Whatever the failed call held is released by now: the budget is read afresh.
-        throw OutOfMemory(str_cat(operation, " ran out of memory (memory budget ", memory_budget(), " bytes)"));
+        allocation_failed(operation);
     }
 }
 

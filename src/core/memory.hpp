@@ -21,24 +21,48 @@ inline constexpr std::size_t UNBUDGETED_BYTES = std::size_t{64} << 20;
 // what is left, and callers count their whole peak.
 std::size_t memory_budget() noexcept;
 
-// "`operation` needs `bytes` bytes, more than the memory budget of `budget` bytes": the text of
-// every refusal. `bytes` is a number, or a text such as "more than 2^64".
-std::string over_budget_message(const std::string &operation, const std::string &bytes, std::size_t budget);
-inline std::string over_budget_message(const std::string &operation, std::size_t bytes, std::size_t budget) {
-    return over_budget_message(operation, std::to_string(bytes), budget);
-}
-
-// Refuses a whole call up front: throws OutOfMemory with over_budget_message when `peak_bytes`
-// exceed memory_budget(). Callers add up everything they will hold at once (output,
-// intermediates, copies) before they allocate any of it. Peaks of at most UNBUDGETED_BYTES pass.
-void check_peak(const char *operation, std::size_t peak_bytes);
-
 // Peaks up to this size are not compared with the budget by a caller that has another way to
 // answer (within_budget). Reading the budget costs tens of microseconds, while filling a larger
 // peak takes milliseconds; below it, where the read would cost as much as the call, a peak that
 // cannot be had fails its allocation, and such a caller catches that failure and answers the
 // other way. It lies above the room every basis build keeps for the cache's store (8 MiB).
 inline constexpr std::size_t UNBUDGETED_WITH_FALLBACK_BYTES = std::size_t{16} << 20;
+
+// Whether the caller has another way to answer when the memory cannot be had.
+enum class Fallback { None, Available };
+
+// The rule every estimate goes by: a peak of at most UNBUDGETED_BYTES (UNBUDGETED_WITH_FALLBACK_BYTES
+// for a caller with another way to answer) is held without asking for the budget. check_peak and
+// within_budget apply it; a caller that chooses between ways of answering asks it the same way.
+constexpr bool is_small_peak(std::size_t peak_bytes, Fallback fallback = Fallback::None) noexcept {
+    return peak_bytes <= (fallback == Fallback::Available ? UNBUDGETED_WITH_FALLBACK_BYTES : UNBUDGETED_BYTES);
+}
+
+// The two texts of OutOfMemory, the only ones the library writes:
+//   "`operation` needs `bytes` bytes, more than the memory budget of `budget` bytes"
+// for a refusal before anything is allocated (`bytes` is a number, or a text such as
+// "more than 2^64" where the exact figure does not fit), and
+//   "`operation` ran out of memory (memory budget `budget` bytes)"
+// for an allocation that failed all the same. `operation` names what is too large.
+std::string over_budget_message(const std::string &operation, const std::string &bytes, std::size_t budget);
+std::string out_of_memory_message(const std::string &operation, std::size_t budget);
+
+// Throws OutOfMemory with the refusal text; without `budget`, the budget is read now.
+[[noreturn]] void refuse_peak(const std::string &operation, const std::string &bytes, std::size_t budget);
+[[noreturn]] void refuse_peak(const std::string &operation, std::size_t bytes, std::size_t budget);
+[[noreturn]] void refuse_peak(const std::string &operation, const std::string &bytes);
+
+// Throws OutOfMemory with the failure text, the budget read afresh (whatever the failed call held
+// is released by then).
+[[noreturn]] void allocation_failed(const std::string &operation);
+
+// Refuses a whole call up front: throws OutOfMemory with the refusal text when `peak_bytes`
+// exceed memory_budget(). Callers add up everything they will hold at once (output,
+// intermediates, copies) before they allocate any of it. Small peaks pass (is_small_peak).
+void check_peak(const char *operation, std::size_t peak_bytes);
+inline void check_peak(const std::string &operation, std::size_t peak_bytes) {
+    check_peak(operation.c_str(), peak_bytes);
+}
 
 // Whether `peak_bytes` fit the memory budget, for a caller that has another way to answer: unlike
 // check_peak, every peak above UNBUDGETED_WITH_FALLBACK_BYTES is compared with the budget, so that
@@ -74,11 +98,11 @@ private:
 };
 
 // Inside a handler of std::bad_alloc: rethrows an OutOfMemory as it is, anything else as an
-// OutOfMemory naming `operation` and the budget.
+// OutOfMemory with the failure text naming `operation`.
 [[noreturn]] void rethrow_allocation_failure(const char *operation);
 
 // Runs body(); an allocation failure that still happens in it (std::bad_alloc other than
-// OutOfMemory) becomes OutOfMemory naming `operation` and the budget.
+// OutOfMemory) becomes OutOfMemory with the failure text naming `operation`.
 template <class F>
 decltype(auto) naming_allocation_failure(const char *operation, F &&body) {
     try {

@@ -51,11 +51,6 @@ std::string spin_text(std::int64_t twice) {
     return twice % 2 == 0 ? std::to_string(twice / 2) : std::to_string(twice) + "/2";
 }
 
-[[noreturn]] void refuse(std::size_t n, double bytes, std::size_t budget) {
-    const std::string need = bytes < 1.8e19 ? std::to_string(static_cast<std::size_t>(bytes)) : "more than 2^64";
-    throw OutOfMemory(over_budget_message(str_cat("OM enumeration of ", n, " spins"), need, budget));
-}
-
 // allowed[L]: the values alpha_L takes on some configuration. alpha_0 comes from s_0 (x) s_1,
 // alpha_L from alpha_{L-1} (x) s_{L+1}, and the last one must equal s_{n-1}.
 std::vector<Range> allowed_ranges(const std::vector<Spin> &spins) {
@@ -77,44 +72,75 @@ std::vector<Range> allowed_ranges(const std::vector<Spin> &spins) {
 }
 
 // The number of configurations: paths through the ranges, counted level by level with prefix
-// sums. Kept in doubles: every partial sum is at most the final count, so the count is exact up
-// to 2^53 and, beyond that, far past any memory budget either way.
+// sums, saturating at SIZE_MAX (prefix sums of saturated counts stay exact in 128 bits).
 //
 // Each path of a level runs on to at least one configuration of its own, so a level's total is a
-// lower bound of the list's length: once that bound alone passes the memory budget, counting stops
-// with OutOfMemory instead of finishing a count that can only be refused.
-double count_paths(const std::vector<Spin> &spins, const std::vector<Range> &allowed) {
+// lower bound of the list's length: once it reaches `enough`, counting stops and answers it, a
+// count that only needs to be known to be too large.
+std::size_t count_paths(const std::vector<Spin> &spins, const std::vector<Range> &allowed, std::size_t enough) {
+    using Wide = unsigned __int128;
+    constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
+    auto clamp = [](Wide v) { return v > MAX ? MAX : static_cast<std::size_t>(v); };
     const std::size_t w = allowed.size();
-    const double config_bytes = static_cast<double>(w * sizeof(Spin));
-    double budget = -1.0; // asked once a lower bound passes UNBUDGETED_BYTES
-    std::vector<double> prev(length(allowed[0]), 1.0), cur, prefix;
+    std::vector<std::size_t> prev(length(allowed[0]), 1), cur;
+    std::vector<Wide> prefix;
+    if (prev.size() >= enough) return enough;
     for (std::size_t L = 1; L < w; ++L) {
         const Range from = allowed[L - 1], to = allowed[L];
         const std::int64_t s = spins[L + 1].twice();
-        prefix.assign(prev.size() + 1, 0.0);
+        prefix.assign(prev.size() + 1, 0);
         for (std::size_t i = 0; i < prev.size(); ++i) prefix[i + 1] = prefix[i] + prev[i];
-        cur.assign(length(to), 0.0);
+        cur.assign(length(to), 0);
+        Wide total = 0;
         // b couples from exactly the a of `from` with |b - s| <= a <= b + s.
         for (std::size_t j = 0; j < cur.size(); ++j) {
             if ((j & 4095) == 4095) poll_interrupt(4096);
             const std::int64_t b = to.lo + 2 * static_cast<std::int64_t>(j);
             const std::int64_t lo = std::max(std::abs(b - s), from.lo), hi = std::min(b + s, from.hi);
             if (lo > hi) continue;
-            cur[j] = prefix[static_cast<std::size_t>((hi - from.lo) / 2) + 1] -
-                     prefix[static_cast<std::size_t>((lo - from.lo) / 2)];
+            cur[j] = clamp(prefix[static_cast<std::size_t>((hi - from.lo) / 2) + 1] -
+                           prefix[static_cast<std::size_t>((lo - from.lo) / 2)]);
+            total += cur[j];
         }
         poll_interrupt(prev.size() + (cur.size() & 4095));
-        const double least_bytes = (prefix.back() > 0.0 ? prefix.back() : 0.0) * config_bytes;
-        if (least_bytes > static_cast<double>(UNBUDGETED_BYTES)) {
-            if (budget < 0.0) budget = static_cast<double>(memory_budget());
-            if (least_bytes > budget) refuse(spins.size(), least_bytes, static_cast<std::size_t>(budget));
-        }
+        if (total >= enough) return enough;
         prev.swap(cur);
     }
-    return prev.empty() ? 0.0 : prev[0];
+    return prev.empty() ? 0 : prev[0];
+}
+
+// The coupling ranges of n >= 3 spins, checked: empty when nothing couples to zero, InvalidCGTSpec
+// when an intermediate spin could pass the 32-bit range. Refuses (OutOfMemory) ranges too wide to
+// count.
+Result<std::vector<Range>> checked_ranges(const std::vector<Spin> &spins) {
+    const std::size_t w = spins.size() - 2;
+    check_peak("OM enumeration", w * sizeof(Range));
+    std::vector<Range> allowed = allowed_ranges(spins);
+    std::size_t widest = 0;
+    for (std::size_t L = 0; L < w; ++L) {
+        if (allowed[L].lo > allowed[L].hi) return std::vector<Range>{}; // nothing couples to zero
+        if (allowed[L].hi > std::numeric_limits<std::int32_t>::max()) {
+            return fail(MorvexError::invalid_cgt_spec(str_cat(
+                "Edge spins ", spin_list_display(spins),
+                " couple to intermediate spins up to j=", spin_text(allowed[L].hi),
+                ", beyond the largest spin representable, j=", spin_text(std::numeric_limits<std::int32_t>::max()))));
+        }
+        widest = std::max(widest, length(allowed[L]));
+    }
+    // Counting holds three arrays of the widest level.
+    check_peak("OM enumeration", saturating_mul(widest, 2 * sizeof(std::size_t) + sizeof(unsigned __int128)));
+    return allowed;
 }
 
 } // namespace
+
+Result<std::size_t> count_alpha(const std::vector<Spin> &spins) {
+    if (spins.size() <= 2) return std::size_t{1};
+    auto allowed = checked_ranges(spins);
+    if (!allowed) return fail(allowed.error());
+    if (allowed->empty()) return std::size_t{0};
+    return count_paths(spins, *allowed, std::numeric_limits<std::size_t>::max());
+}
 
 Result<OmConfigs> enumerate_alpha(const std::vector<Spin> &spins) {
     const std::size_t n = spins.size();
@@ -125,32 +151,23 @@ Result<OmConfigs> enumerate_alpha(const std::vector<Spin> &spins) {
     }
     const std::size_t w = n - 2;
     out.width_ = w;
-    check_peak("OM enumeration", w * sizeof(Range));
-    const std::vector<Range> allowed = allowed_ranges(spins);
+    auto checked = checked_ranges(spins);
+    if (!checked) return fail(checked.error());
+    if (checked->empty()) return out;
+    const std::vector<Range> &allowed = *checked;
 
-    std::size_t widest = 0;
-    for (std::size_t L = 0; L < w; ++L) {
-        if (allowed[L].lo > allowed[L].hi) return out; // nothing couples to zero
-        if (allowed[L].hi > std::numeric_limits<std::int32_t>::max()) {
-            return fail(MorvexError::invalid_cgt_spec(str_cat(
-                "Edge spins ", spin_list_display(spins),
-                " couple to intermediate spins up to j=", spin_text(allowed[L].hi),
-                ", beyond the largest spin representable, j=", spin_text(std::numeric_limits<std::int32_t>::max()))));
-        }
-        widest = std::max(widest, length(allowed[L]));
-    }
-
-    // Counting holds three arrays of the widest level; the list itself holds count * w spins.
-    std::size_t count_bytes;
-    if (__builtin_mul_overflow(widest, 3 * sizeof(double), &count_bytes)) count_bytes = SIZE_MAX;
-    check_peak("OM enumeration", count_bytes);
-    const double paths = count_paths(spins, allowed);
-    const double list_bytes = paths * static_cast<double>(w * sizeof(Spin)) + static_cast<double>(w * 16);
-    if (list_bytes > static_cast<double>(UNBUDGETED_BYTES)) {
+    // The list holds count * w spins. A count that only has to be known to be too large is not
+    // finished: first up to what passes without the budget, then up to the budget.
+    const std::size_t config_bytes = w * sizeof(Spin);
+    auto list_bytes = [&](std::size_t count) { return Peak().items(count, config_bytes).items(w, 16).total(); };
+    const std::size_t small = UNBUDGETED_BYTES / config_bytes + 1;
+    std::size_t count = count_paths(spins, allowed, small);
+    if (count == small) {
         const std::size_t budget = memory_budget();
-        if (list_bytes > static_cast<double>(budget)) refuse(n, list_bytes, budget);
+        count = count_paths(spins, allowed, budget / config_bytes + 1);
+        if (list_bytes(count) > budget)
+            refuse_peak(str_cat("OM enumeration of ", n, " spins"), list_bytes(count), budget);
     }
-    const auto count = static_cast<std::size_t>(paths);
 
     // Depth-first over the levels, smallest value first at each: the configurations come out in
     // ascending lexicographic order. cur[L] is the value alpha_L holds, top[L] the last it takes

@@ -79,4 +79,10 @@ static_assert(std::forward_iterator<OmConfigs::iterator>);
 // Throws OutOfMemory, before the list is allocated, when it would not fit the memory budget.
 Result<OmConfigs> enumerate_alpha(const std::vector<Spin> &spins);
 
+// How many configurations enumerate_alpha would list, counted without listing them (a pass over
+// the coupling ranges, holding three arrays of the widest), saturating at SIZE_MAX: what a caller
+// checks before it makes a CGSpec whose list, or whose result, cannot be held. Fails as
+// enumerate_alpha does for intermediate spins beyond the 32-bit range.
+Result<std::size_t> count_alpha(const std::vector<Spin> &spins);
+
 } // namespace morvex

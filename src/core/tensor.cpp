@@ -48,11 +48,8 @@ std::size_t bytes_for(std::size_t count, const char *what_kind, std::span<const 
     std::size_t bytes;
     if (__builtin_mul_overflow(count, sizeof(double), &bytes) ||
         bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
-        throw OutOfMemory(str_cat(what(), " needs more than ", std::numeric_limits<std::ptrdiff_t>::max(), " bytes"));
-    if (bytes > UNBUDGETED_BYTES) {
-        const std::size_t budget = memory_budget();
-        if (bytes > budget) throw OutOfMemory(over_budget_message(what(), bytes, budget));
-    }
+        refuse_peak(what(), str_cat("more than ", std::numeric_limits<std::ptrdiff_t>::max()));
+    if (!is_small_peak(bytes)) check_peak(what(), bytes); // the name is made only for a large one
     return bytes;
 }
 
@@ -75,13 +72,13 @@ void advise_huge_pages(void *p, std::size_t bytes) noexcept {
     if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-[[noreturn]] void no_memory(const char *what, std::span<const std::size_t> shape, std::size_t bytes) {
-    throw OutOfMemory(str_cat(describe(what, shape), " needs ", bytes, " bytes"));
+[[noreturn]] void no_memory(const char *what, std::span<const std::size_t> shape) {
+    allocation_failed(describe(what, shape));
 }
 
 std::size_t count_or_throw(std::span<const std::size_t> shape, const char *what) {
     auto n = checked_count(shape);
-    if (!n) throw OutOfMemory(describe(what, shape) + " needs more than 2^64 elements");
+    if (!n) refuse_peak(describe(what, shape), "more than 2^64");
     return *n;
 }
 
@@ -94,7 +91,7 @@ Buffer Buffer::zeros(std::size_t count, const char *what, std::span<const std::s
     // sparsely (X- and R-symbols), and pages that are never written then cost neither time nor
     // memory.
     b.p_ = static_cast<double *>(std::calloc(count ? count : 1, sizeof(double)));
-    if (!b.p_) no_memory(what, shape, bytes);
+    if (!b.p_) no_memory(what, shape);
     if (filled) advise_huge_pages(b.p_, bytes);
     b.n_ = count;
     return b;
@@ -104,7 +101,7 @@ Buffer Buffer::uninitialized(std::size_t count, const char *what, std::span<cons
     Buffer b;
     const std::size_t bytes = bytes_for(count, what, shape);
     b.p_ = static_cast<double *>(std::malloc(bytes ? bytes : sizeof(double)));
-    if (!b.p_) no_memory(what, shape, bytes);
+    if (!b.p_) no_memory(what, shape);
     advise_huge_pages(b.p_, bytes);
     b.n_ = count;
     return b;

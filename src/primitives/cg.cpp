@@ -11,10 +11,13 @@
 #include <unordered_map>
 
 #include "core/interrupt.hpp"
+#include "core/process_wide.hpp"
 #include "primitives/cg_eval.hpp"
-#include "state/process_state.hpp"
+#include "primitives/cg_memo.hpp"
 
 namespace morvex {
+
+CgMemo &cg_memo() { return process_wide<CgMemo>(); }
 
 namespace {
 
@@ -172,7 +175,7 @@ double clebsch_gordan(std::int32_t two_j1, std::int32_t two_m1, std::int32_t two
     if (!passes_selection_rules(two_j1, two_m1, two_j2, two_m2, two_J, two_M)) return 0.0;
 
     const CgMemo::Key key = {two_j1, two_m1, two_j2, two_m2, two_J, two_M};
-    CgMemo &cache = process_state().cg_cache;
+    CgMemo &cache = cg_memo();
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
         auto it = cache.values.find(key);

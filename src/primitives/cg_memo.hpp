@@ -1,6 +1,5 @@
-// The process-wide memo of Clebsch-Gordan coefficients (CG_CACHE): the type behind
-// ProcessState::cg_cache. Keyed by the six doubled arguments; a memo never changes a value it
-// already returned.
+// The process-wide memo of Clebsch-Gordan coefficients (CG_CACHE) and its accessor. Keyed by the
+// six doubled arguments; a memo never changes a value it already returned.
 #pragma once
 
 #include <array>
@@ -36,5 +35,8 @@ struct CgMemo {
     std::mutex mutex;
     std::unordered_map<Key, double, KeyHash> values;
 };
+
+// The process's one memo (core/process_wide.hpp), used by clebsch_gordan alone.
+CgMemo &cg_memo();
 
 } // namespace morvex

@@ -13,14 +13,14 @@
 #include <mutex>
 #include <optional>
 
+#include "core/process_wide.hpp"
 #include "primitives/cg_eval.hpp"
 #include "primitives/double_word.hpp"
 #include "primitives/scaled.hpp"
-#include "state/process_state.hpp"
 
 namespace morvex {
 
-ScaledFactorials &scaled_factorials() { return process_state().scaled_factorials; }
+ScaledFactorials &scaled_factorials() { return process_wide<ScaledFactorials>(); }
 
 namespace {
 

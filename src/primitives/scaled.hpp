@@ -85,8 +85,8 @@ private:
     mpz_t running_, top_, rest_;
 };
 
-// The process's one table, ProcessState::scaled_factorials (built on demand, never shrinks:
-// SCALED_MAX_T4 + 1 entries at most).
+// The process's one table (core/process_wide.hpp; built on demand, never shrinks: SCALED_MAX_T4 + 1
+// entries at most).
 ScaledFactorials &scaled_factorials();
 
 } // namespace morvex

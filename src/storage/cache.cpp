@@ -22,9 +22,10 @@
 
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
-#include "state/process_state.hpp"
+#include "core/process_wide.hpp"
 #include "storage/cache_file.hpp"
 #include "storage/cache_internal.hpp"
+#include "storage/connection.hpp"
 #include "storage/interruptible_vfs.hpp"
 #include "storage/journal_check.hpp"
 #include "storage/npy.hpp"
@@ -63,7 +64,7 @@ void page_cache_for(OpenDatabase &od, std::size_t record_bytes) {
     od.small_page_cache = large_record;
 }
 
-ConnectionSlot &db_connection() { return process_state().db_connection; }
+ConnectionSlot &db_connection() { return process_wide<ConnectionSlot>(); }
 
 // The held cache lock. Releasing it while an exception unwinds through its holder poisons the slot.
 class ConnectionGuard {

@@ -1,5 +1,5 @@
-// The cache's connection and the slot that holds it for the process: the types behind
-// ProcessState::db_connection, shared by the cache (which alone uses them) and the process state.
+// The cache's connection and the slot that holds it for the process (DB_CONNECTION, made on first
+// use by cache.cpp's db_connection(), see core/process_wide.hpp).
 #pragma once
 
 #include <sqlite3.h>

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "error/error.hpp"
 #include "storage/py_literal.hpp"
 #include "storage/utf8.hpp"
@@ -150,7 +151,7 @@ std::expected<std::vector<std::uint8_t>, std::string> image_bytes(const Tensor &
     try {
         out.resize(total);
     } catch (const std::bad_alloc &) {
-        throw OutOfMemory(str_cat("NPY image of shape ", shape_text(tensor.shape), " needs ", total, " bytes"));
+        allocation_failed(str_cat("NPY image of shape ", shape_text(tensor.shape)));
     }
     std::memcpy(out.data(), header->data(), header->size());
     encode_npy_data(tensor.data(), *count, out.data() + header->size());

@@ -1,6 +1,8 @@
 // Checking which edges a contraction joins or a permutation moves, and the CGSpec they leave.
 #include "symbols/pairing.hpp"
 
+#include "core/memory.hpp"
+
 namespace morvex {
 
 Result<JoinedEdges> join_edges(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction) {
@@ -32,6 +34,13 @@ Result<JoinedEdges> join_edges(const CGSpec &spec_a, const CGSpec &spec_b, const
         if (!in_a[k]) ec.push_back(ea[k]);
     for (std::size_t k = 0; k < eb.size(); ++k)
         if (!in_b[k]) ec.push_back(eb[k]);
+    // X holds om_a om_b om_c numbers whichever way it is computed: counted, and refused, before
+    // C's configurations are listed or any table of A's or B's is built.
+    auto om_c = count_alpha(edge_spins(ec));
+    if (!om_c) return fail(om_c.error());
+    Peak()
+        .doubles(saturating_mul(saturating_mul(spec_a.om_dimension(), spec_b.om_dimension()), *om_c))
+        .check("X-symbol");
     auto spec_c = CGSpec::from_edges(std::move(ec));
     if (!spec_c) return fail(spec_c.error());
     return JoinedEdges{std::move(in_a), std::move(in_b), std::move(*spec_c)};
@@ -65,6 +74,9 @@ Result<CGSpec> permute_edges(const CGSpec &spec, const std::vector<std::uint64_t
             return fail(MorvexError::invalid_cgt_spec(str_cat("Permutation index ", p, " appears more than once")));
         seen[p] = true;
     }
+    // R holds om^2 numbers whichever way it is computed (a permutation keeps the OM dimension):
+    // refused before the permuted spec's configurations are listed.
+    Peak().doubles(saturating_mul(spec.om_dimension(), spec.om_dimension())).check("R-symbol");
     std::vector<Edge> pe;
     pe.reserve(n);
     for (std::uint64_t p : perm) pe.push_back(spec.edges()[p]);

@@ -18,7 +18,8 @@ struct JoinedEdges {
 };
 
 // Refuses pairs that name an edge out of range, join edges of different spins (in pair order,
-// range before spins), or join one edge twice (which describes no contraction); then forms C.
+// range before spins), or join one edge twice (which describes no contraction); then refuses an
+// X-symbol whose array alone would not fit the memory budget (OutOfMemory), and forms C.
 Result<JoinedEdges> join_edges(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction);
 
 // Whether every pair joins an incoming edge with an outgoing one: the invariant pairings, for
@@ -30,7 +31,8 @@ bool invariant_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contracti
 Result<void> recouplable_pairs(const CGSpec &spec_a, const CGSpec &spec_b, const Contraction &contraction);
 
 // Refuses a permutation of the wrong length, with an entry out of range or repeated (the first
-// offending entry decides, range before repetition); then the CGSpec whose edge j is edge perm[j].
+// offending entry decides, range before repetition); then refuses an R-symbol whose array alone
+// would not fit the memory budget (OutOfMemory); then the CGSpec whose edge j is edge perm[j].
 Result<CGSpec> permute_edges(const CGSpec &spec, const std::vector<std::uint64_t> &perm);
 
 } // namespace morvex

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bases/basis_view.hpp"
 #include "bases/canonical_basis.hpp"
 #include "core/panel_product.hpp"
 #include "reference/atomic.hpp"
@@ -99,6 +100,43 @@ TEST_F(CanonicalTest, PermuteAxesMovesEveryElement) {
 
 // Tile edges (widths not a multiple of the 4 x 8 tile), several passes over the rows, rows of A
 // that are zero (skipped) and negated rows of B: the sum must be the plain one up to rounding.
+// A block of charges is what the step-by-step walk reads, and leaves the walk where the steps
+// would: offsets, both charges and the sign, over flipped, weighted and fixed axes and wrap-arounds.
+TEST(MagneticOdometerTest, BlockOfChargesEqualsStepByStep) {
+    using Axis = MagneticOdometer::Axis;
+    const std::vector<std::vector<Axis>> groups{
+        {},
+        {{3, false, {{1, false, 1}, {1, false, 1}}}},
+        {{2, false, {{12, true, 1}, {1, false, -1}}},
+         {1, true, {{4, false, -1}, {3, true, 1}}},
+         {3, false, {{1, false, -1}, {2, true, 1}}}},
+        {{1, false, {{8, true, 1}, {4, true, -1}}},
+         {4, false, {{2, false, 1}, {1, true, 1}}},
+         {2, false, {{1, true, -1}, {12, false, 1}}},
+         {1, false, {{0, false, 1}, {0, false, 1}}}},
+    };
+    for (const auto &axes : groups) {
+        for (int v = 0; v < 2; ++v) {
+            for (std::size_t block : {1u, 3u, 7u, 64u}) {
+                MagneticOdometer steps(axes), blocks(axes);
+                std::vector<std::int64_t> got(block);
+                for (std::size_t round = 0; round < 9; ++round) {
+                    blocks.next_charges(v, got.data(), block);
+                    for (std::size_t r = 0; r < block; ++r) {
+                        ASSERT_EQ(got[r], steps.charge(v)) << "round " << round << " row " << r;
+                        steps.advance();
+                    }
+                    for (int w = 0; w < 2; ++w) {
+                        ASSERT_EQ(blocks.offset(w), steps.offset(w));
+                        ASSERT_EQ(blocks.charge(w), steps.charge(w));
+                    }
+                    ASSERT_EQ(blocks.negative(), steps.negative());
+                }
+            }
+        }
+    }
+}
+
 TEST(TransposedProduct, EqualsThePlainSumOnEveryShape) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-1, 1);

@@ -180,7 +180,24 @@ TEST(OmEnumeration, MatchesUnprunedWalk) {
         for (const auto c : list) got.push_back(twice(c));
         EXPECT_EQ(got, want);
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+        // The count without the list is the list's length.
+        EXPECT_EQ(*count_alpha(s), want.size());
     }
+}
+
+// Counting needs no list: the sizes a caller refuses are known at once, saturating past 2^64.
+TEST(OmEnumeration, CountWithoutListing) {
+    auto half = [](std::size_t n) { return std::vector<Spin>(n, Spin::unchecked(1)); };
+    EXPECT_EQ(*count_alpha({}), 1u);
+    EXPECT_EQ(*count_alpha(spins({1, 3})), 1u);
+    EXPECT_EQ(*count_alpha(spins({1, 1, 1})), 0u);
+    // Singlets of 2k spin-1/2 edges: the Catalan numbers; 9694845 for 30 edges, 35357670 for 32.
+    EXPECT_EQ(*count_alpha(half(30)), 9694845u);
+    EXPECT_EQ(*count_alpha(half(32)), 35357670u);
+    EXPECT_EQ(*count_alpha(half(400)), SIZE_MAX);
+    std::vector<Spin> wide = spins({2147483647, 2, 2147483647, 2});
+    EXPECT_FALSE(count_alpha(wide));
+    EXPECT_EQ(count_alpha(wide).error().kind(), enumerate_alpha(wide).error().kind());
 }
 
 TEST(CGSpecTest, FromEdges) {
@@ -302,4 +319,7 @@ TEST(MemoryBudget, UnboundedPiecesAndSmallPeaks) {
     } catch (const OutOfMemory &e) {
         EXPECT_EQ(std::string(e.what()).rfind("a failing call ran out of memory (memory budget ", 0), 0u);
     }
+    // The rule is the one check_peak applies.
+    EXPECT_TRUE(is_small_peak(UNBUDGETED_BYTES));
+    EXPECT_FALSE(is_small_peak(UNBUDGETED_BYTES + 1));
 }

@@ -71,11 +71,14 @@ def test_ctrl_c_interrupts_a_call_on_a_stored_basis(big_cache, setup, call, dela
     pytest.param("s = CGSpec.from_edges([Edge.incoming(Spin(1))] * 17 + [Edge.outgoing(Spin(1))])",
                  "for _ in range(4): morvex.compute_rsymbol(s, list(range(17, -1, -1)))", 1.0,
                  (1,) * 18, id="recoupled R-symbol"),
-    # A sequence without a length that never ends, iterated in C (no Python code runs that
-    # would notice the signal): converting it must stay interruptible.
+    # A long sequence iterated in C (no Python code runs that would notice the signal):
+    # converting it must stay interruptible. It states its length, a hundred million, since one
+    # that goes on past its length is refused soon after.
     pytest.param("""
         import itertools
         class Endless:
+            def __len__(self):
+                return 10 ** 8
             def __getitem__(self, i):
                 return i
             def __iter__(self):

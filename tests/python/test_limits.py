@@ -2,6 +2,7 @@
 beyond 32 bits, calls and argument lists whose memory exceeds the budget, and records larger than
 the cache accepts. Everything that could kill the interpreter or needs a limit of its own runs in
 a child process."""
+import collections.abc
 import re
 import sqlite3
 import time
@@ -144,7 +145,7 @@ def test_limits_of_the_process_set_the_budget(spins, basis, message, resource, t
 
 @pytest.mark.parametrize("spins, basis, message", [
     # Below the size at which calls consult the budget: the allocation itself fails.
-    ([20, 20, 20, 20], True, r"canonical basis of shape \(21, 21, 21, 21, 21\) needs 32672808 bytes"),
+    ([20, 20, 20, 20], True, r"canonical basis of shape \(21, 21, 21, 21, 21\) ran out of memory \(memory budget \d+ bytes\)"),
     ([2] * 17, False, r"OM enumeration ran out of memory \(memory budget \d+ bytes\)"),
 ])
 def test_failed_allocations_are_named_and_give_their_memory_back(spins, basis, message, tmp_path):
@@ -248,12 +249,109 @@ def test_lazy_sequence_beyond_the_memory_budget_is_refused_at_once(make, param, 
 def test_length_beyond_ssize_t_is_refused_before_iterating(make):
     # len() raises OverflowError for these: a length, only too long to state, not a missing one.
     s = morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 3)
-    message = (r"^argument '%s' of more than 9223372036854775807 elements needs more than the memory budget of "
-               r"\d+ bytes$")
+    message = (r"^argument '%s' of more than 9223372036854775807 elements needs more than 2\^64 bytes, more than the "
+               r"memory budget of \d+ bytes$")
     with pytest.raises(MemoryError, match=message % "permutation"):
         morvex.compute_rsymbol(s, make())
     with pytest.raises(MemoryError, match=message % "axes"):
         s.with_inverted_axes(make())
+
+
+class Endless(collections.abc.Sequence):
+    """A sequence that never raises IndexError, with a length that is refused (-1) or lies (3)."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        return 0
+
+
+@pytest.mark.parametrize("stated, shown", [(-1, "none"), (3, "3")], ids=["len-refused", "len-lies"])
+def test_sequence_that_never_ends_is_refused_a_bounded_way_past_its_length(stated, shown):
+    s = morvex.CGSpec.from_edges([morvex.Edge.incoming(morvex.Spin(2))] * 3)
+    message = (rf"^argument '%s': the sequence goes on past 1048576 elements beyond the length it states "
+               rf"\({shown}\)$")
+    with pytest.raises(ValueError, match=message % "permutation"):
+        morvex.compute_rsymbol(s, Endless(stated))
+    with pytest.raises(ValueError, match=message % "axes"):
+        s.with_inverted_axes(Endless(stated))
+
+
+# --- symbols whose array alone is beyond the budget ------------------------------------------------
+
+# Spin-1/2 chains of 26 edges have 742900 configurations, a table of 71 MB per spec. Each symbol
+# below needs terabytes for its array alone, and is refused before a table more is made.
+HALF = "[Edge.incoming(Spin(1))] * {n} + [Edge.outgoing(Spin(1))]"
+
+
+@pytest.mark.parametrize("setup, call, message", [
+    (f"a = CGSpec.from_edges({HALF.format(n=25)})", "compute_rsymbol(a, [1, 0] + list(range(2, 26)))",
+     r"R-symbol needs 4415203280000 bytes, more than the memory budget of \d+ bytes"),
+    (f"a = CGSpec.from_edges({HALF.format(n=25)}); b = a.with_inverted_axes(range(26))",
+     "compute_xsymbol(a, b, Contraction(range(25), range(25)))",
+     r"X-symbol needs 4415203280000 bytes, more than the memory budget of \d+ bytes"),
+    # Here C, of 26 edges, is the large one: counted, not listed.
+    (f"a = CGSpec.from_edges({HALF.format(n=13)})", "compute_xsymbol(a, a, Contraction([13], [0]))",
+     r"X-symbol needs 1093792471200 bytes, more than the memory budget of \d+ bytes"),
+], ids=["R", "X-of-large-specs", "X-of-large-C"])
+def test_symbol_beyond_memory_is_refused_before_any_table_is_built(setup, call, message):
+    out = run_python(f"""
+        from morvex import CGSpec, Contraction, Edge, Spin, compute_rsymbol, compute_xsymbol
+        def peak_kb():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        {setup}
+        before = peak_kb()
+        try:
+            {call}
+        except MemoryError as e:
+            print(e)
+        print(peak_kb() - before)
+    """)
+    text, grown_kb = out.splitlines()
+    assert re.fullmatch(message, text), text
+    assert int(grown_kb) < 16 * 1024
+
+
+def test_every_memory_error_under_little_headroom_has_the_library_text(tmp_path):
+    # With a few hundred KiB left, allocations fail anywhere in a call, also where no operation
+    # names them: each MemoryError still says what ran out, in one of the library's two texts.
+    if sanitized():
+        pytest.skip("address-space limits do not work under AddressSanitizer")
+    out = run_python("""
+        import resource, numpy, morvex
+        from morvex import CGSpec, Contraction, Edge, Spin, compute_conjugate, compute_rsymbol, compute_xsymbol
+        def vm():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+        s = CGSpec.from_edges([Edge.incoming(Spin(1))] * 17 + [Edge.outgoing(Spin(1))])
+        t = s.with_inverted_axes(range(18))
+        calls = [lambda: CGSpec.from_edges([Edge.incoming(Spin(1))] * 18), lambda: compute_conjugate(s),
+                 lambda: compute_rsymbol(s, [1, 0] + list(range(2, 18))),
+                 lambda: compute_xsymbol(s, t, Contraction([0], [0])),
+                 lambda: compute_xsymbol(s, t, Contraction(range(17), range(17))),
+                 lambda: compute_xsymbol(s, t, Contraction(range(9), range(9)))]
+        for headroom in range(0, 1 << 20, 32 << 10):
+            for call in calls:
+                resource.setrlimit(resource.RLIMIT_AS, (vm() + headroom, resource.RLIM_INFINITY))
+                try:
+                    call()
+                except MemoryError as e:
+                    print(e)
+                finally:
+                    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    """, MORVEX_CACHE_PATH=str(tmp_path))
+    texts = out.splitlines()
+    assert texts
+    for text in texts:
+        assert re.fullmatch(r".+ (needs \d+ bytes, more than the memory budget of|ran out of memory \(memory budget) "
+                            r"\d+ bytes\)?", text), text
 
 
 # --- records larger than the cache takes ---------------------------------------------------------
