@@ -31,9 +31,9 @@ CREATE_TABLE = "CREATE TABLE IF NOT EXISTS cgbasis (\n            spins BLOB PRI
 # morvex waits 5 s for another process's lock; maintenance waits longer, since it runs rarely
 # and a job's short store is always worth waiting for.
 BUSY_TIMEOUT_S = 30.0
-# Bytes given back per step of an incremental vacuum: each step is one short write transaction,
-# so morvex calls of other processes never wait long.
-VACUUM_STEP_BYTES = 4 << 20
+# Bytes given back per step of an incremental vacuum: each step is one short write transaction
+# (0.1-0.2 s for 64 MB here), so morvex calls of other processes never wait long.
+VACUUM_STEP_BYTES = 64 << 20
 
 
 class CacheToolError(Exception):
@@ -158,7 +158,7 @@ def key_of_spins(spins: Sequence[int]) -> bytes:
 # Python 3.11 reads a BLOB in slices (Connection.blobopen); on 3.10 SQLite's substr() serves, which
 # costs SQLite a transient copy of the record per slice but keeps the tool's own memory small.
 BLOB_IO = hasattr(sqlite3.Connection, "blobopen")
-SLICE_BYTES = 16 << 20
+SLICE_BYTES = 4 << 20
 # The longest NPY header read: the dictionary of a basis of hundreds of edges fits many times.
 MAX_HEADER_BYTES = 1 << 20
 NPY_MAGIC = b"\x93NUMPY"
@@ -193,10 +193,15 @@ def record_rows(db: sqlite3.Connection, order: str = "length(data), spins") -> l
 def read_slices(db: sqlite3.Connection, rowid: int, start: int, stop: int, step: int = SLICE_BYTES) -> Iterator[bytes]:
     """The bytes [start, stop) of a record's value, `step` at a time."""
     if BLOB_IO:
-        with db.blobopen("cgbasis", "data", rowid, readonly=True) as blob:
+        blob = db.blobopen("cgbasis", "data", rowid, readonly=True)
+        try:
             blob.seek(start)
             for at in range(start, stop, step):
                 yield blob.read(min(step, stop - at))
+        finally:
+            # A generator left by Ctrl-C may be closed only after its connection was.
+            with contextlib.suppress(sqlite3.ProgrammingError):
+                blob.close()
         return
     for at in range(start, stop, step):
         row = db.execute("SELECT substr(data, ?, ?) FROM cgbasis WHERE rowid = ?", (at + 1, min(step, stop - at), rowid)).fetchone()
@@ -321,7 +326,7 @@ def load_array(db: sqlite3.Connection, row: Row, header: Header) -> Any:
 # bits (a change of 1e-3 is a million times over it).
 IDENTITY_TOLERANCE = 1e-9
 # Elements handled at a time by the identity checks; their temporaries are a few times this.
-CHECK_CHUNK_ELEMENTS = 1 << 21
+CHECK_CHUNK_ELEMENTS = 1 << 19
 
 
 def identity_defect(array: Any, spins: Sequence[int]) -> str | None:
@@ -800,16 +805,19 @@ def reclaim(db: sqlite3.Connection) -> None:
     """Gives the freed pages back to the file system.
 
     A cache in incremental auto-vacuum mode is shrunk in short steps, each its own transaction,
-    so that morvex calls of other processes wait at most one step. A cache that is not in that
-    mode (morvex creates them without) is switched to it by one full VACUUM, which holds the
-    write lock while it rewrites the file: other processes wait (up to morvex's 5 s busy timeout)
-    this once, and every later prune takes the short steps.
+    so that morvex calls of other processes wait at most one step. Each execution of
+    `PRAGMA incremental_vacuum(N)` through Python's sqlite3 frees one page only (SQLite hands
+    back a row per page, and a statement of no columns is stepped once), so a step executes it
+    once per page. A cache that is not in that mode (morvex creates them without) is switched to
+    it by one full VACUUM, which holds the write lock while it rewrites the file: other processes
+    wait (up to morvex's 5 s busy timeout) this once, and every later prune takes the short steps.
     """
     if db.execute("PRAGMA auto_vacuum").fetchone()[0] == 2:
         step = max(1, VACUUM_STEP_BYTES // db.execute("PRAGMA page_size").fetchone()[0])
         while db.execute("PRAGMA freelist_count").fetchone()[0]:
             with write_transaction(db):
-                db.execute(f"PRAGMA incremental_vacuum({step})").fetchall()
+                for _ in range(min(step, db.execute("PRAGMA freelist_count").fetchone()[0])):
+                    db.execute("PRAGMA incremental_vacuum(1)")
         return
     db.execute("PRAGMA auto_vacuum = INCREMENTAL")
     db.execute("VACUUM")
@@ -946,8 +954,9 @@ def copy_batch(db: sqlite3.Connection, dest: pathlib.Path, src: sqlite3.Connecti
             cursor = db.execute("INSERT OR IGNORE INTO cgbasis (spins, data) VALUES (?, zeroblob(?))", (row.key, row.length))
             if not cursor.rowcount:
                 return 0
-            with db.blobopen("cgbasis", "data", cursor.lastrowid) as out:
-                parts = read_slices(src, row.rowid, 0, row.length)
+            # closing: a generator stopped early (Ctrl-C) closes its blob before the source does.
+            with db.blobopen("cgbasis", "data", cursor.lastrowid) as out, \
+                    contextlib.closing(read_slices(src, row.rowid, 0, row.length)) as parts:
                 while True:
                     with blame(source, "read"):
                         part = next(parts, None)
@@ -969,8 +978,12 @@ def same_bytes(db: sqlite3.Connection, dest: pathlib.Path, rowid: int, length: i
     """Whether the destination's record holds the source record's bytes, compared slice by slice."""
     if length != row.length:
         return False
-    mine = read_slices(db, rowid, 0, length)
-    theirs = read_slices(src, row.rowid, 0, length)
+    with contextlib.closing(read_slices(db, rowid, 0, length)) as mine, \
+            contextlib.closing(read_slices(src, row.rowid, 0, length)) as theirs:
+        return same_slices(mine, theirs, dest, source)
+
+
+def same_slices(mine: Iterator[bytes], theirs: Iterator[bytes], dest: pathlib.Path, source: pathlib.Path) -> bool:
     while True:
         with blame(dest, "read"):
             a = next(mine, None)

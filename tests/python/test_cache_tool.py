@@ -260,7 +260,7 @@ def test_verify_says_which_record_it_had_no_memory_to_check(cache, in_process, m
     status, out, _ = in_process("verify", "--path", cache)
     assert status == 1
     assert len(damaged_lines(out)) == 5
-    assert all("not checked: it needs 134.2 MB of memory, 1.0 kB are available" in line for line in damaged_lines(out))
+    assert all("not checked: it needs 33.6 MB of memory, 1.0 kB are available" in line for line in damaged_lines(out))
 
 
 @pytest.mark.parametrize("command", [["info"], ["verify"], ["prune", "--larger-than", "0"], ["merge", "x"]])
