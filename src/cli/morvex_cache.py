@@ -185,29 +185,43 @@ class Header(NamedTuple):
 
 
 def record_rows(db: sqlite3.Connection, order: str = "length(data), spins") -> list[Row]:
+    return [record_row(r) for r in db.execute(f"SELECT rowid, spins, typeof(data), length(data) FROM cgbasis ORDER BY {order}")]
+
+
+def record_row(found: tuple[Any, ...]) -> Row:
+    rowid, key, kind, length = found
     # typeof() is text, which a connection of this tool hands back as bytes (see connect).
-    return [Row(rowid, key, kind.decode() if isinstance(kind, bytes) else kind, length)
-            for rowid, key, kind, length in db.execute(f"SELECT rowid, spins, typeof(data), length(data) FROM cgbasis ORDER BY {order}")]
+    return Row(rowid, key, kind.decode() if isinstance(kind, bytes) else kind, length)
 
 
 def read_slices(db: sqlite3.Connection, rowid: int, start: int, stop: int, step: int = SLICE_BYTES) -> Iterator[bytes]:
-    """The bytes [start, stop) of a record's value, `step` at a time."""
-    if BLOB_IO:
-        blob = db.blobopen("cgbasis", "data", rowid, readonly=True)
-        try:
-            blob.seek(start)
-            for at in range(start, stop, step):
-                yield blob.read(min(step, stop - at))
-        finally:
-            # A generator left by Ctrl-C may be closed only after its connection was.
-            with contextlib.suppress(sqlite3.ProgrammingError):
-                blob.close()
-        return
+    """The bytes [start, stop) of a record's value, `step` at a time. Outside a transaction each
+    slice is its own read, so a job that stores meanwhile waits for one slice, not for the whole
+    record; callers that need the record as of one moment read inside read_transaction."""
     for at in range(start, stop, step):
-        row = db.execute("SELECT substr(data, ?, ?) FROM cgbasis WHERE rowid = ?", (at + 1, min(step, stop - at), rowid)).fetchone()
-        if row is None or not isinstance(row[0], bytes):
-            raise CacheToolError("a record changed while it was read: run the command again")
-        yield row[0]
+        size = min(step, stop - at)
+        if BLOB_IO:
+            with db.blobopen("cgbasis", "data", rowid, readonly=True) as blob:
+                blob.seek(at)
+                part = blob.read(size)
+        else:
+            row = db.execute("SELECT substr(data, ?, ?) FROM cgbasis WHERE rowid = ?", (at + 1, size, rowid)).fetchone()
+            if row is None or not isinstance(row[0], bytes):
+                raise CacheToolError("a record changed while it was read: run the command again")
+            part = row[0]
+        yield part
+
+
+@contextlib.contextmanager
+def read_transaction(db: sqlite3.Connection) -> Iterator[None]:
+    """What is read inside is one moment's state of the file (other processes' commits wait)."""
+    db.execute("BEGIN")
+    try:
+        yield
+    finally:
+        if db.in_transaction:
+            with contextlib.suppress(sqlite3.Error):
+                db.execute("COMMIT")
 
 
 def read_range(db: sqlite3.Connection, rowid: int, start: int, stop: int) -> bytes:
@@ -580,7 +594,24 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 def check_record(db: sqlite3.Connection, row: Row, memory: int) -> str | None:
     """What is wrong with one record, or None: its shape judged from its header and length, then
-    every element against the identities of a basis."""
+    every element against the identities of a basis.
+
+    The record is read in slices, each its own read, so that a job storing meanwhile never waits
+    for a whole large record; if anyone committed while they were read, the record is judged
+    again from one transaction, so that no mix of two versions is ever called damaged."""
+    before = db.execute("PRAGMA data_version").fetchone()[0]
+    problem = judge_record(db, row, memory)
+    if db.execute("PRAGMA data_version").fetchone()[0] == before:
+        return problem
+    with read_transaction(db):
+        found = db.execute("SELECT rowid, spins, typeof(data), length(data) FROM cgbasis WHERE rowid = ?",
+                           (row.rowid,)).fetchone()
+        if found is None or found[1] != row.key:
+            return None  # deleted meanwhile: nothing left to judge
+        return judge_record(db, record_row(found), memory)
+
+
+def judge_record(db: sqlite3.Connection, row: Row, memory: int) -> str | None:
     problem, header = shape_problem(db, row)
     if problem is not None:
         return problem
@@ -954,8 +985,8 @@ def copy_batch(db: sqlite3.Connection, dest: pathlib.Path, src: sqlite3.Connecti
             cursor = db.execute("INSERT OR IGNORE INTO cgbasis (spins, data) VALUES (?, zeroblob(?))", (row.key, row.length))
             if not cursor.rowcount:
                 return 0
-            # closing: a generator stopped early (Ctrl-C) closes its blob before the source does.
-            with db.blobopen("cgbasis", "data", cursor.lastrowid) as out, \
+            # The source as of one moment: its record is not replaced between two slices.
+            with db.blobopen("cgbasis", "data", cursor.lastrowid) as out, read_transaction(src), \
                     contextlib.closing(read_slices(src, row.rowid, 0, row.length)) as parts:
                 while True:
                     with blame(source, "read"):
@@ -965,7 +996,7 @@ def copy_batch(db: sqlite3.Connection, dest: pathlib.Path, src: sqlite3.Connecti
                     out.write(part)
                     bar.update(len(part))
         return 1
-    with blame(source, "read"):
+    with blame(source, "read"), read_transaction(src):
         values = [(row.key, b"".join(read_slices(src, row.rowid, 0, row.length))) for row in batch]
     with blame(dest, "write"), write_transaction(db):
         added = sum(db.execute(insert, value).rowcount for value in values)
@@ -978,7 +1009,7 @@ def same_bytes(db: sqlite3.Connection, dest: pathlib.Path, rowid: int, length: i
     """Whether the destination's record holds the source record's bytes, compared slice by slice."""
     if length != row.length:
         return False
-    with contextlib.closing(read_slices(db, rowid, 0, length)) as mine, \
+    with read_transaction(db), read_transaction(src), contextlib.closing(read_slices(db, rowid, 0, length)) as mine, \
             contextlib.closing(read_slices(src, row.rowid, 0, length)) as theirs:
         return same_slices(mine, theirs, dest, source)
 
