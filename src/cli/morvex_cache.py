@@ -625,7 +625,10 @@ def judge_record(db: sqlite3.Connection, row: Row, memory: int) -> str | None:
         array = load_array(db, row, header)
     except MemoryError:
         return f"not checked: not enough memory for its {human(header.data_bytes)} of elements"
-    return identity_defect(array, spins_of_key(row.key) or [])
+    import numpy as np
+
+    with np.errstate(all="ignore"):  # a damaged record may hold infinities: said below, not warned about
+        return identity_defect(array, spins_of_key(row.key) or [])
 
 
 def cmd_verify(args: argparse.Namespace) -> int:

@@ -256,7 +256,7 @@ def test_records_are_read_in_slices_with_and_without_blob_io(cache, tmp_path, in
 def test_a_record_replaced_while_verify_reads_it_is_judged_whole(cache, in_process, monkeypatch):
     """verify reads a record in slices, each its own read, so that jobs storing meanwhile wait for
     one slice only. Here the record is rewritten (big-endian, the same length) after its first
-    slice: mixed, its halves would make no basis, but it is judged again, whole."""
+    slice of elements: mixed, its halves would make no basis, but it is judged again, whole."""
     import morvex_cache
 
     key = spin_key([1] * 6)
@@ -268,7 +268,7 @@ def test_a_record_replaced_while_verify_reads_it_is_judged_whole(cache, in_proce
     def slices_then_rewrite(db, rowid, start, stop, step=100):
         for number, part in enumerate(real_slices(db, rowid, start, stop, step)):
             yield part
-            if number == 0 and stop > 1000 and not changed:
+            if number == 0 and (start, stop) == (128, len(other.getvalue())) and not changed:  # its elements
                 changed.append(True)
                 change_records(cache, "UPDATE cgbasis SET data = ? WHERE spins = ?", other.getvalue(), key)
     changed = []
