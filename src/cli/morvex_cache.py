@@ -195,21 +195,25 @@ def record_row(found: tuple[Any, ...]) -> Row:
 
 
 def read_slices(db: sqlite3.Connection, rowid: int, start: int, stop: int, step: int = SLICE_BYTES) -> Iterator[bytes]:
-    """The bytes [start, stop) of a record's value, `step` at a time. Outside a transaction each
-    slice is its own read, so a job that stores meanwhile waits for one slice, not for the whole
-    record; callers that need the record as of one moment read inside read_transaction."""
+    """The bytes [start, stop) of a record's value, `step` at a time, through one blob handle: it
+    follows the record's overflow chain once (a handle per slice would walk it again from the
+    start each time), and it holds one read transaction, so the slices are of one version."""
+    if BLOB_IO:
+        blob = db.blobopen("cgbasis", "data", rowid, readonly=True)
+        try:
+            blob.seek(start)
+            for at in range(start, stop, step):
+                yield blob.read(min(step, stop - at))
+        finally:
+            # A generator left by Ctrl-C may be closed only after its connection was.
+            with contextlib.suppress(sqlite3.Error):
+                blob.close()
+        return
     for at in range(start, stop, step):
-        size = min(step, stop - at)
-        if BLOB_IO:
-            with db.blobopen("cgbasis", "data", rowid, readonly=True) as blob:
-                blob.seek(at)
-                part = blob.read(size)
-        else:
-            row = db.execute("SELECT substr(data, ?, ?) FROM cgbasis WHERE rowid = ?", (at + 1, size, rowid)).fetchone()
-            if row is None or not isinstance(row[0], bytes):
-                raise CacheToolError("a record changed while it was read: run the command again")
-            part = row[0]
-        yield part
+        row = db.execute("SELECT substr(data, ?, ?) FROM cgbasis WHERE rowid = ?", (at + 1, min(step, stop - at), rowid)).fetchone()
+        if row is None or not isinstance(row[0], bytes):
+            raise CacheToolError("a record changed while it was read: run the command again")
+        yield row[0]
 
 
 @contextlib.contextmanager
@@ -594,39 +598,24 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 def check_record(db: sqlite3.Connection, row: Row, memory: int) -> str | None:
     """What is wrong with one record, or None: its shape judged from its header and length, then
-    every element against the identities of a basis.
-
-    The record is read in slices, each its own read, so that a job storing meanwhile never waits
-    for a whole large record; if anyone committed while they were read, the record is judged
-    again from one transaction, so that no mix of two versions is ever called damaged."""
-    before = db.execute("PRAGMA data_version").fetchone()[0]
-    problem = judge_record(db, row, memory)
-    if db.execute("PRAGMA data_version").fetchone()[0] == before:
-        return problem
-    with read_transaction(db):
-        found = db.execute("SELECT rowid, spins, typeof(data), length(data) FROM cgbasis WHERE rowid = ?",
-                           (row.rowid,)).fetchone()
-        if found is None or found[1] != row.key:
-            return None  # deleted meanwhile: nothing left to judge
-        return judge_record(db, record_row(found), memory)
-
-
-def judge_record(db: sqlite3.Connection, row: Row, memory: int) -> str | None:
-    problem, header = shape_problem(db, row)
-    if problem is not None:
-        return problem
-    assert header is not None
-    # The elements, one combination of the columns, and the chunk temporaries of identity_defect.
-    om = header.shape[-1] if header.shape else 1
-    need = header.data_bytes + (header.data_bytes // om if om > 1 else 0) + 8 * 8 * CHECK_CHUNK_ELEMENTS
-    if need > memory:
-        return f"not checked: it needs {human(need)} of memory, {human(memory)} are available"
-    try:
-        array = load_array(db, row, header)
-    except MemoryError:
-        return f"not checked: not enough memory for its {human(header.data_bytes)} of elements"
+    every element against the identities of a basis. The record is read in one read transaction
+    (one version of it; a job storing meanwhile waits for the reading) and checked after it."""
     import numpy as np
 
+    with read_transaction(db):
+        problem, header = shape_problem(db, row)
+        if problem is not None:
+            return problem
+        assert header is not None
+        # The elements, one combination of the columns, and the chunk temporaries of identity_defect.
+        om = header.shape[-1] if header.shape else 1
+        need = header.data_bytes + (header.data_bytes // om if om > 1 else 0) + 8 * 8 * CHECK_CHUNK_ELEMENTS
+        if need > memory:
+            return f"not checked: it needs {human(need)} of memory, {human(memory)} are available"
+        try:
+            array = load_array(db, row, header)
+        except MemoryError:
+            return f"not checked: not enough memory for its {human(header.data_bytes)} of elements"
     with np.errstate(all="ignore"):  # a damaged record may hold infinities: said below, not warned about
         return identity_defect(array, spins_of_key(row.key) or [])
 

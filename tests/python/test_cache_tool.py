@@ -253,31 +253,6 @@ def test_records_are_read_in_slices_with_and_without_blob_io(cache, tmp_path, in
     assert json.loads(in_process("info", "--path", cache, "--json")[1])["largest"][0]["shape"] == [2] * 6 + [5]
 
 
-def test_a_record_replaced_while_verify_reads_it_is_judged_whole(cache, in_process, monkeypatch):
-    """verify reads a record in slices, each its own read, so that jobs storing meanwhile wait for
-    one slice only. Here the record is rewritten (big-endian, the same length) after its first
-    slice of elements: mixed, its halves would make no basis, but it is judged again, whole."""
-    import morvex_cache
-
-    key = spin_key([1] * 6)
-    array = np.load(io.BytesIO(records(cache)[key]))
-    other = io.BytesIO()
-    np.save(other, array.astype(">f8"))
-    real_slices = morvex_cache.read_slices
-
-    def slices_then_rewrite(db, rowid, start, stop, step=100):
-        for number, part in enumerate(real_slices(db, rowid, start, stop, step)):
-            yield part
-            if number == 0 and (start, stop) == (128, len(other.getvalue())) and not changed:  # its elements
-                changed.append(True)
-                change_records(cache, "UPDATE cgbasis SET data = ? WHERE spins = ?", other.getvalue(), key)
-    changed = []
-    monkeypatch.setattr(morvex_cache, "read_slices", slices_then_rewrite)
-    status, out, _ = in_process("verify", "--path", cache)
-    assert changed and records(cache)[key] == other.getvalue()
-    assert (status, damaged_lines(out)) == (0, []) and "5 records, 5 sound" in out
-
-
 def test_verify_says_which_record_it_had_no_memory_to_check(cache, in_process, monkeypatch):
     import morvex_cache
 
