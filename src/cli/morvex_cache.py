@@ -596,6 +596,9 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 # --- verify ------------------------------------------------------------------------------------
 
+NOT_CHECKED = "not checked: "
+
+
 def check_record(db: sqlite3.Connection, row: Row, memory: int) -> str | None:
     """What is wrong with one record, or None: its shape judged from its header and length, then
     every element against the identities of a basis. The record is read in one read transaction
@@ -611,11 +614,11 @@ def check_record(db: sqlite3.Connection, row: Row, memory: int) -> str | None:
         om = header.shape[-1] if header.shape else 1
         need = header.data_bytes + (header.data_bytes // om if om > 1 else 0) + 8 * 8 * CHECK_CHUNK_ELEMENTS
         if need > memory:
-            return f"not checked: it needs {human(need)} of memory, {human(memory)} are available"
+            return f"{NOT_CHECKED}it needs {human(need)} of memory, {human(memory)} are available"
         try:
             array = load_array(db, row, header)
         except MemoryError:
-            return f"not checked: not enough memory for its {human(header.data_bytes)} of elements"
+            return f"{NOT_CHECKED}not enough memory for its {human(header.data_bytes)} of elements"
     with np.errstate(all="ignore"):  # a damaged record may hold infinities: said below, not warned about
         return identity_defect(array, spins_of_key(row.key) or [])
 
@@ -640,16 +643,24 @@ def cmd_verify(args: argparse.Namespace) -> int:
                   f"invariance and orthonormal columns checked)")
         mismatched = rebuild_sample(db, good, args.rebuild, args.seed, not args.json) if args.rebuild else []
     damaged += [(key, "differs from a fresh build") for key in mismatched]
+    # A record too large for the memory at hand is neither sound nor damaged.
+    unchecked = [(key, problem) for key, problem in damaged if problem.startswith(NOT_CHECKED)]
+    damaged = [(key, problem) for key, problem in damaged if not problem.startswith(NOT_CHECKED)]
     if args.json:
         emit_json({"database": str(database.absolute()), "records": len(rows), "sound": len(good),
                    "rebuilt": min(args.rebuild, len(good)),
-                   "damaged": [{**key_json(key), "problem": problem} for key, problem in damaged]})
+                   "damaged": [{**key_json(key), "problem": problem} for key, problem in damaged],
+                   "not_checked": [{**key_json(key), "reason": problem[len(NOT_CHECKED):]} for key, problem in unchecked]})
     else:
         for key, problem in damaged:
             print(f"  DAMAGED {show_key(key)}: {problem}")
+        for key, problem in unchecked:
+            print(f"  NOT CHECKED {show_key(key)}: {problem[len(NOT_CHECKED):]}")
         if damaged:
             print(f"{len(damaged)} damaged records (left as they are; `{PROG} prune --spins ...` removes one)")
-    return 1 if damaged else 0
+        if unchecked:
+            print(f"{len(unchecked)} records not checked: run verify where more memory is free")
+    return 1 if damaged or unchecked else 0
 
 
 def rebuild_sample(db: sqlite3.Connection, good: list[tuple[bytes, list[int]]], count: int,

@@ -258,9 +258,10 @@ def test_verify_says_which_record_it_had_no_memory_to_check(cache, in_process, m
 
     monkeypatch.setattr(morvex_cache, "available_memory", lambda: 1000)
     status, out, _ = in_process("verify", "--path", cache)
-    assert status == 1
-    assert len(damaged_lines(out)) == 5
-    assert all("not checked: it needs 33.6 MB of memory, 1.0 kB are available" in line for line in damaged_lines(out))
+    assert status == 1 and damaged_lines(out) == []
+    unchecked = [line for line in out.splitlines() if line.startswith("  NOT CHECKED ")]
+    assert len(unchecked) == 5 and all(line.endswith(": it needs 33.6 MB of memory, 1.0 kB are available") for line in unchecked)
+    assert out.endswith("5 records not checked: run verify where more memory is free\n")
 
 
 @pytest.mark.parametrize("command", [["info"], ["verify"], ["prune", "--larger-than", "0"], ["merge", "x"]])
