@@ -271,14 +271,6 @@ def read_header(db: sqlite3.Connection, row: Row) -> Header:
     return parse_header(head)
 
 
-def stored_shape(head: bytes) -> tuple[int, ...] | None:
-    """The shape in an NPY header, from the first bytes of a record, or None if unreadable."""
-    try:
-        return parse_header(head).shape
-    except ValueError:
-        return None
-
-
 def expected_shape(spins: Sequence[int]) -> tuple[int, ...]:
     """[2j_0 + 1, ..., 2j_{n-1} + 1, om_dim]: the layout of every canonical basis; raises
     ValueError when the spins admit no basis."""
