@@ -2,7 +2,9 @@
 
 A pure-Python companion installed beside the extension. It speaks to the cache's SQLite file the
 way a morvex process does (table cgbasis, one NPY image per spin list, the same busy timeout), so
-it can run while jobs use the same cache; only `verify --rebuild` and `prebuild` import morvex.
+it can run while jobs use the same cache. morvex itself is asked for what a record of given spins
+must be (its OM count) by verify and merge, and builds the bases of `verify --rebuild` and
+`prebuild`; info and prune never import it.
 """
 from __future__ import annotations
 
