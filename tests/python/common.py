@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from contextlib import closing
 
 import numpy as np
 import pytest
@@ -106,6 +107,31 @@ def file_digest(path):
 def spin_key(spins):
     """The key of a record: the doubled spins as little-endian 32-bit integers."""
     return b"".join(int(t).to_bytes(4, "little") for t in spins)
+
+
+def records(directory=None):
+    """Every record of a cache, {key: data}, read through a read-only connection of its own."""
+    with closing(sqlite3.connect(f"file:{db_path(str(directory) if directory else None)}?mode=ro", uri=True)) as db:
+        return dict(db.execute("SELECT spins, data FROM cgbasis"))
+
+
+def change_records(directory, sql, *params):
+    """Runs one statement on a cache's database and commits it: how a test damages a record."""
+    with closing(sqlite3.connect(db_path(str(directory)))) as db:
+        db.execute(sql, params)
+        db.commit()
+
+
+def fill_cache(directory, spin_lists):
+    """Stores the bases of the spin lists (canonical directions: all incoming but the last) in a
+    cache, through morvex in a child process, so that this process keeps its own connection."""
+    run_python(f"""
+        import morvex
+        from morvex import CGSpec, Edge, Spin
+        for spins in {[list(s) for s in spin_lists]!r}:
+            edges = [Edge.incoming(Spin(t)) for t in spins[:-1]] + [Edge.outgoing(Spin(spins[-1]))]
+            morvex.canonical_basis(CGSpec.from_edges(edges))
+    """, MORVEX_CACHE_PATH=str(directory))
 
 
 # --- child interpreters --------------------------------------------------------------------------
