@@ -21,6 +21,7 @@ import random
 import re
 import shutil
 import sqlite3
+import struct
 import sys
 import tempfile
 from collections.abc import Iterator, Sequence
