@@ -94,15 +94,71 @@ struct Closing {
 
 } // namespace
 
-Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm) {
+namespace {
+
+// The full reversal of a closed tree is a signed permutation. Reversing the edges turns the
+// left-associative tree into the right-associative one, whose prefix couplings are the suffix
+// couplings of the original; in a tree closed to spin zero a suffix couples to the same spin as
+// the prefix before it, so the reversed configuration is d_k = c_(n-2-k): (c_(n-3), ..., c_1, s_0).
+// Vertex by vertex the two trees hold the same triads (c_(k-1) s_k c_k), read with the outer
+// spins swapped and every internal line in the opposite sense; the 3j symmetries and the closings
+// (c_(n-2) s_(n-1) 0) against (s_0 s_0 0) leave one phase for every configuration,
+// (-1)^(s_0 + ... + s_(n-1)), the square roots cancelling pairwise.
+struct Reversal {
+    std::vector<std::uint32_t> image; // configuration of `from` -> configuration of the reversed list
+    double sign = 1.0;
+};
+
+Reversal reversal(const ConfigTable &from, const ConfigTable &reversed) {
+    const auto &s = from.spins();
+    const std::size_t n = s.size(), width = from.width();
+    Reversal out;
+    std::int64_t total = 0;
+    for (std::int32_t t : s) total += t;
+    out.sign = phase(total);
+    out.image.resize(from.size());
+    std::vector<std::int32_t> key(width);
+    for (std::size_t a = 0; a < from.size(); ++a) {
+        poll_interrupt(width + 1);
+        // Entry k - 1 of the reversed configuration is d_k = c_(n-2-k).
+        for (std::size_t k = 1; k + 1 < n; ++k) key[k - 1] = from.coupled(a, n - 2 - k);
+        const std::size_t b = reversed.find(key);
+        invariant(b < reversed.size(), "the reversal maps configurations to configurations");
+        out.image[a] = static_cast<std::uint32_t>(b);
+    }
+    return out;
+}
+
+} // namespace
+
+// R_s(p) = R_s(rev) R_(s_rev)(q) with q[j] = n - 1 - p[j]: a chain of n(n-1)/2 - inv(p)
+// exchanges behind a signed permutation of the rows, taken when it is the shorter.
+Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm,
+                       bool plain_chain) {
     constexpr std::size_t B = ExchangeChain::COLUMN_BATCH;
-    const std::size_t om = spec.om_dimension();
-    const std::size_t held =
+    const std::size_t om = spec.om_dimension(), n = perm.size();
+    std::vector<std::int32_t> spins = doubled_spins(spec);
+    std::vector<std::uint64_t> q(n);
+    for (std::size_t j = 0; j < n; ++j) q[j] = n - 1 - perm[j];
+    const bool via_reversal = !plain_chain && n > 2 && inversions(q) < inversions(perm);
+    std::size_t held =
         saturating_mul(saturating_add(saturating_mul(om, om), saturating_mul(2 * B, om)), sizeof(double));
-    auto chain = ExchangeChain::build(doubled_spins(spec), perm, held, "R-symbol");
+    // The table of the input order and the reversal's image, beside the chain's tables.
+    if (via_reversal) held = saturating_add(held, saturating_mul(om, saturating_add(n * sizeof(std::int32_t), 72)));
+    std::vector<std::int32_t> chain_spins = spins;
+    if (via_reversal) std::reverse(chain_spins.begin(), chain_spins.end());
+    auto chain = ExchangeChain::build(chain_spins, via_reversal ? q : perm, held, "R-symbol");
     if (!chain) return fail(chain.error());
-    chain->build_steps(held, "R-symbol");
+    const double s = sigma(spec.edges()) * sigma(permuted.edges());
     Tensor r = Tensor::zeros({om, om}, "R-symbol");
+    if (via_reversal && chain->is_identity()) {
+        auto from = ConfigTable::of(std::move(spins));
+        if (!from) return fail(from.error());
+        const Reversal rev = reversal(*from, chain->first());
+        for (std::size_t a = 0; a < om; ++a) r.data()[a * om + rev.image[a]] = s * rev.sign;
+        return r;
+    }
+    chain->build_steps(held, "R-symbol");
     std::vector<double> scratch(2 * om * B);
     std::vector<std::uint32_t> cols(B);
     for (std::size_t b = 0; b < om; b += B) {
@@ -110,8 +166,31 @@ Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::ve
         std::iota(cols.begin(), cols.begin() + static_cast<std::ptrdiff_t>(m), static_cast<std::uint32_t>(b));
         chain->columns({cols.data(), m}, r.data() + b, om, scratch.data());
     }
-    const double s = sigma(spec.edges()) * sigma(permuted.edges());
-    if (s != 1.0)
+    double factor = s;
+    if (via_reversal) {
+        // Row a of R is row image[a] of the chain's: the permutation applied in place, cycle by
+        // cycle, through one spare row.
+        auto from = ConfigTable::of(std::move(spins));
+        if (!from) return fail(from.error());
+        const Reversal rev = reversal(*from, chain->first());
+        factor *= rev.sign;
+        std::vector<double> spare(om);
+        std::vector<bool> done(om, false);
+        for (std::size_t start = 0; start < om; ++start) {
+            if (done[start]) continue;
+            std::copy_n(r.data() + start * om, om, spare.data());
+            std::size_t a = start;
+            while (rev.image[a] != start) {
+                std::copy_n(r.data() + std::size_t{rev.image[a]} * om, om, r.data() + a * om);
+                done[a] = true;
+                a = rev.image[a];
+            }
+            std::copy_n(spare.data(), om, r.data() + a * om);
+            done[a] = true;
+            poll_interrupt(om);
+        }
+    }
+    if (factor != 1.0)
         for (std::size_t e = 0; e < r.size(); ++e) r.data()[e] = -r.data()[e];
     return r;
 }

@@ -14,6 +14,7 @@
 
 #include "primitives/wigner6j.hpp"
 #include "recoupling/fusion_moves.hpp"
+#include "recoupling/recoupled_symbols.hpp"
 #include "symbols/rsymbol.hpp"
 #include "symbols/xsymbol.hpp"
 #include "temp_cache.hpp"
@@ -116,6 +117,87 @@ TEST(Wigner6j, LiteralValuesAndSelectionRules) {
     EXPECT_EQ(wigner_6j(1, 1, 1, 1, 1, 1), 0.0);                   // half-integer triad sum
     EXPECT_EQ(wigner_6j(2, 2, 6, 2, 2, 2), 0.0);                   // triangle broken
     EXPECT_EQ(wigner_6j(-2, 2, 2, 2, 2, 2), 0.0);
+}
+
+TEST(Wigner6j, LargeSpinsFromShortProductsOrRefusedAtOnce) {
+    // {a b c; 0 c b} = (-1)^(a+b+c) / sqrt((2b+1)(2c+1)): at spins of a billion the factorials
+    // cancel to a few factors, and the answer is the exact value rounded once.
+    for (const auto &[a, b, c] : std::vector<std::array<std::int32_t, 3>>{{2, 1'000'000'000, 1'000'000'000},
+                                                                          {1'000'000'000, 999'999'998, 2},
+                                                                          {2'000'000'000, 1'000'000'001, 1'000'000'001},
+                                                                          {2'147'483'646, 2'147'483'646, 0},
+                                                                          {1, 1'999'999'999, 2'000'000'000}}) {
+        const double v = wigner_6j(a, b, c, 0, c, b);
+        const double expected = ((std::int64_t{a} + b + c) / 2 % 2 == 0 ? 1.0 : -1.0) /
+                                std::sqrt((static_cast<double>(b) + 1.0) * (static_cast<double>(c) + 1.0));
+        EXPECT_NEAR(v, expected, 4e-16 * std::fabs(expected)) << a << " " << b << " " << c;
+        EXPECT_EQ(v, wigner_6j_exact(a, b, c, 0, c, b));
+    }
+    // Orthogonality of the column {a b x; c d f} over x at 2j of a billion, a few values of x.
+    const std::int32_t A = 1'000'000'000, Bs = 1'000'000'000, C = 2, D = 2, F = 1'000'000'000;
+    for (std::int32_t f2 : {F, F - 2, F + 2}) {
+        double sum = 0.0;
+        for (std::int32_t x = 0; x <= 4; x += 2)
+            sum += (x + 1.0) * (f2 + 1.0) * wigner_6j(A, Bs, x, C, D, F) * wigner_6j(A, Bs, x, C, D, f2);
+        EXPECT_NEAR(sum, f2 == F ? 1.0 : 0.0, 1e-14);
+    }
+    // Every spin large and every sum long: more than the exact path may hold, refused before
+    // anything is built.
+    EXPECT_THROW(wigner_6j(2'000'000'000, 2'000'000'000, 2'000'000'000, 2'000'000'000, 2'000'000'000, 2'000'000'000),
+                 OutOfMemory);
+}
+
+TEST_F(RecouplingTest, RSymbolOfHugeSpinsIsOrthogonal) {
+    // (2j = 10^9, 10^9, 2, 2) with the middle edges swapped: 6j symbols whose factorials reach a
+    // billion, a 3 x 3 answer.
+    const auto spec = make_spec({1'000'000'000, 1'000'000'000, 2, 2}, 0);
+    ASSERT_TRUE(spec);
+    const auto r = compute_rsymbol(*spec, {0, 2, 1, 3}, SymbolPath::Recoupling);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->first.shape, (std::vector<std::size_t>{3, 3}));
+    for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = 0; b < 3; ++b) {
+            double dot = 0.0;
+            for (std::size_t k = 0; k < 3; ++k) dot += r->first.data()[a * 3 + k] * r->first.data()[b * 3 + k];
+            EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-14);
+        }
+}
+
+TEST_F(RecouplingTest, RSymbolThroughTheReversalEqualsThePlainChain) {
+    // The reversal is a signed permutation, exactly; a permutation with more than half the
+    // inversions goes through it. Both against the plain chain of exchanges, over spin lists of
+    // 3 to 6 edges and every direction pattern.
+    const std::vector<std::vector<int>> lists{{1, 1, 2},          {2, 3, 3},         {1, 1, 1, 1},    {2, 1, 3, 2},
+                                              {4, 2, 2, 4},       {1, 2, 3, 4, 2},   {1, 1, 1, 1, 2}, {3, 1, 2, 2, 4},
+                                              {1, 1, 1, 1, 1, 1}, {2, 1, 1, 2, 3, 1}};
+    for (const auto &t : lists) {
+        const std::size_t n = t.size();
+        std::vector<std::uint64_t> reversed(n);
+        std::iota(reversed.rbegin(), reversed.rend(), 0);
+        auto nearly = reversed; // one exchange short of the reversal
+        std::swap(nearly[0], nearly[1]);
+        auto rotated = reversed;
+        std::rotate(rotated.begin(), rotated.begin() + 1, rotated.end());
+        for (unsigned out = 0; out < (1u << n); ++out) {
+            const auto spec = make_spec(t, out);
+            if (!spec) continue;
+            for (const auto &p : {reversed, nearly, rotated}) {
+                std::vector<Edge> e;
+                for (std::uint64_t k : p) e.push_back(spec->edges()[k]);
+                const auto permuted = CGSpec::from_edges(e);
+                ASSERT_TRUE(permuted);
+                const auto fast = recoupling::rsymbol(*spec, *permuted, p);
+                const auto plain = recoupling::rsymbol(*spec, *permuted, p, true);
+                ASSERT_TRUE(fast && plain);
+                EXPECT_LE(max_difference(*fast, *plain), 1e-13) << describe(t, out);
+                if (p == reversed)
+                    for (std::size_t k = 0; k < fast->size(); ++k) {
+                        const double v = fast->data()[k];
+                        EXPECT_TRUE(v == 0.0 || v == 1.0 || v == -1.0) << describe(t, out) << v;
+                    }
+            }
+        }
+    }
 }
 
 TEST(ExchangePositions, BubbleOrderCountsInversions) {
