@@ -220,11 +220,12 @@ SixJMemo &sixj_memo() {
 }
 
 double wigner_6j(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4, std::int32_t j5, std::int32_t j6) {
-    const auto r = indices(j1, j2, j3, j4, j5, j6);
-    if (!r || r->tmin > r->tmax) return 0.0;
+    // The memo first: it holds only symbols the rules allow, and a warm engine asks for little else.
     const SixKey key{j1, j2, j3, j4, j5, j6};
     SixJMemo &memo = sixj_memo();
     if (const std::optional<double> known = memo.find(key)) return *known;
+    const auto r = indices(j1, j2, j3, j4, j5, j6);
+    if (!r || r->tmin > r->tmax) return 0.0;
     const double value = evaluate(*r);
     memo.insert(key, value);
     return value;
