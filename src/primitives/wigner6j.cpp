@@ -20,6 +20,7 @@
 #include "primitives/cg_eval.hpp"
 #include "primitives/double_word.hpp"
 #include "primitives/exact_rational.hpp"
+#include "primitives/fma_dispatch.hpp"
 #include "primitives/scaled.hpp"
 #include "primitives/sixj_memo.hpp"
 
@@ -90,8 +91,8 @@ void horner_numerator(const SixJIndices &r, mpz_ptr U) {
     }
 }
 
-constexpr double EPS = 0x1p-100;
-constexpr double SLACK = 1.0 + 0x1p-50;
+using dw::EPS;
+using dw::SLACK;
 
 // The value from U: (-1)^tmin sqrt(prod D^2) (tmin+1)! U / [prod_l (b_l - tmin)! prod_m (tmax - a_m)!].
 // Error, in eps = 2^-100 (each factorial, each double-word operation and U's leading bits within
@@ -127,24 +128,8 @@ std::optional<double> rounded_from_numerator(const SixJIndices &r, mpz_srcptr U)
     return std::ldexp(X.m.hi, static_cast<int>(X.e));
 }
 
-[[gnu::flatten]] std::optional<double> rounded_plain(const SixJIndices &r, mpz_srcptr U) {
-    return rounded_from_numerator(r, U);
-}
-#if defined(__x86_64__) && defined(__GNUC__)
-// The double-word operations rest on fused multiply-adds: inlined with the instruction where the
-// processor has it. std::fma is exact either way (and this file is built with -ffp-contract=off),
-// so both give the same bits.
-[[gnu::flatten, gnu::target("fma")]] std::optional<double> rounded_fma(const SixJIndices &r, mpz_srcptr U) {
-    return rounded_from_numerator(r, U);
-}
-#endif
-
 std::optional<double> rounded(const SixJIndices &r, mpz_srcptr U) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has_fma = __builtin_cpu_supports("fma");
-    if (has_fma) return rounded_fma(r, U);
-#endif
-    return rounded_plain(r, U);
+    return with_fma([](const SixJIndices &x, mpz_srcptr u) { return rounded_from_numerator(x, u); }, r, U);
 }
 
 // The value's square as a ratio of factorials, times ((tmin+1)! U)^2 / (...)^2 from the sum:

@@ -30,13 +30,7 @@ namespace {
 // sigma of the header: the sign between a CGSpec's basis and its flipped invariants.
 double sigma(const std::vector<Edge> &edges) {
     const Edge &last = edges.back();
-    return last.dir == Direction::Incoming && last.j.twice() % 2 != 0 ? -1.0 : 1.0;
-}
-
-std::vector<std::int32_t> doubled_spins(const CGSpec &spec) {
-    std::vector<std::int32_t> s;
-    for (const Edge &e : spec.edges()) s.push_back(e.j.twice());
-    return s;
+    return last.dir == Direction::Incoming ? last.j.fs_phase() : 1.0;
 }
 
 // Columns `wanted` of a chain's R (all its configurations as rows), stored [row][slot].
@@ -137,7 +131,7 @@ Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::ve
                        bool plain_chain) {
     constexpr std::size_t B = ExchangeChain::COLUMN_BATCH;
     const std::size_t om = spec.om_dimension(), n = perm.size();
-    std::vector<std::int32_t> spins = doubled_spins(spec);
+    std::vector<std::int32_t> spins = spec.doubled_spins();
     std::vector<std::uint64_t> q(n);
     for (std::size_t j = 0; j < n; ++j) q[j] = n - 1 - perm[j];
     const bool via_reversal = !plain_chain && n > 2 && inversions(q) < inversions(perm);
@@ -190,8 +184,7 @@ Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::ve
             poll_interrupt(om);
         }
     }
-    if (factor != 1.0)
-        for (std::size_t e = 0; e < r.size(); ++e) r.data()[e] = -r.data()[e];
+    scale(r, factor);
     return r;
 }
 
@@ -326,11 +319,11 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
     const ClosingPlan plan = plan_closing(spec_a, spec_b, contraction);
     const std::size_t om_a = spec_a.om_dimension(), om_b = spec_b.om_dimension(), om_c = spec_c.om_dimension();
     const std::size_t x_bytes = Peak().doubles(saturating_mul(saturating_mul(om_a, om_b), om_c)).total();
-    auto chain_a = ExchangeChain::build(doubled_spins(spec_a), plan.perm_a, x_bytes, "X-symbol");
+    auto chain_a = ExchangeChain::build(spec_a.doubled_spins(), plan.perm_a, x_bytes, "X-symbol");
     if (!chain_a) return fail(chain_a.error());
-    auto chain_b = ExchangeChain::build(doubled_spins(spec_b), plan.perm_b, x_bytes, "X-symbol");
+    auto chain_b = ExchangeChain::build(spec_b.doubled_spins(), plan.perm_b, x_bytes, "X-symbol");
     if (!chain_b) return fail(chain_b.error());
-    auto table_c = ConfigTable::of(doubled_spins(spec_c));
+    auto table_c = ConfigTable::of(spec_c.doubled_spins());
     if (!table_c) return fail(table_c.error());
 
     std::vector<bool> want_a, want_b;
