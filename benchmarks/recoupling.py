@@ -22,10 +22,16 @@ pywigxjpf is needed for the sixj group: pip install pywigxjpf (or the `bench` ex
 import argparse
 import math
 import os
+import sys
+
+# NumPy's BLAS gets one thread like morvex (its idle threads spin on the cores being measured);
+# must be set before NumPy loads it.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import textwrap
 import time

@@ -197,6 +197,14 @@ double evaluate(const SixJIndices &r) {
     return ExactSquare(r).value(r, U.get());
 }
 
+// A thread's recently read symbols: 1024 of 32 bytes.
+struct RecentSixJ {
+    SixKey key;
+    double value;
+    bool known;
+};
+constexpr std::size_t RECENT_SIXJ = 1024;
+
 } // namespace
 
 SixJMemo &sixj_memo() {
@@ -205,14 +213,24 @@ SixJMemo &sixj_memo() {
 }
 
 double wigner_6j(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4, std::int32_t j5, std::int32_t j6) {
-    // The memo first: it holds only symbols the rules allow, and a warm engine asks for little else.
+    // The memo first: it holds only symbols the rules allow, and a warm engine asks for little
+    // else. In front of it each thread keeps the symbols it read last in a small direct-mapped
+    // table, read without a lock; every value in it came from the memo or the evaluation, so it
+    // is the same bits.
     const SixKey key{j1, j2, j3, j4, j5, j6};
+    thread_local std::array<RecentSixJ, RECENT_SIXJ> recent{};
+    RecentSixJ &slot = recent[SixKeyHash{}(key) % RECENT_SIXJ];
+    if (slot.known && slot.key == key) return slot.value;
     SixJMemo &memo = sixj_memo();
-    if (const std::optional<double> known = memo.find(key)) return *known;
+    if (const std::optional<double> known = memo.find(key)) {
+        slot = {key, *known, true};
+        return *known;
+    }
     const auto r = indices(j1, j2, j3, j4, j5, j6);
     if (!r || r->tmin > r->tmax) return 0.0;
     const double value = evaluate(*r);
     memo.insert(key, value);
+    slot = {key, value, true};
     return value;
 }
 
