@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
+#include <thread>
 
+#include "primitives/sixj_memo.hpp"
 #include "primitives/wigner6j.hpp"
 #include "recoupling/fusion_moves.hpp"
 #include "recoupling/recoupled_symbols.hpp"
@@ -145,6 +147,40 @@ TEST(Wigner6j, LargeSpinsFromShortProductsOrRefusedAtOnce) {
     // anything is built.
     EXPECT_THROW(wigner_6j(2'000'000'000, 2'000'000'000, 2'000'000'000, 2'000'000'000, 2'000'000'000, 2'000'000'000),
                  OutOfMemory);
+}
+
+TEST(Wigner6j, MemoSharedByThreadsAndFullGivesTheSameBits) {
+    // Admissible symbols of small spins (every triad closes), in a fixed order.
+    auto triad = [](int x, int y, int z) { return (x + y + z) % 2 == 0 && z >= std::abs(x - y) && z <= x + y; };
+    std::vector<std::array<int, 6>> args;
+    for (int a = 0; a <= 16; ++a)
+        for (int b = 0; b <= 16; ++b)
+            for (int c = std::abs(a - b); c <= a + b; c += 2)
+                for (int d = 0; d <= 16; ++d)
+                    for (int e = 0; e <= 16; ++e)
+                        for (int f = std::abs(a - e); f <= a + e; f += 2)
+                            if (triad(d, b, f) && triad(d, e, c) && args.size() < SixJMemo::MAX_ENTRIES + 1000)
+                                args.push_back({a, b, c, d, e, f});
+    ASSERT_GT(args.size(), SixJMemo::MAX_ENTRIES);
+    auto bits_match = [](const std::array<int, 6> &x) {
+        const double v = wigner_6j(x[0], x[1], x[2], x[3], x[4], x[5]);
+        const double w = wigner_6j_exact(x[0], x[1], x[2], x[3], x[4], x[5]);
+        return std::memcmp(&v, &w, sizeof v) == 0;
+    };
+    // Four threads through the same first symbols, each in its own order, while they fill the
+    // memo; then the memo is full, and what lies past its bound is computed again, to the bits.
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t k = 0; k < 20000; ++k) wrong[t] += !bits_match(args[t % 2 == 0 ? k : 19999 - k]);
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    for (const auto &x : args) wigner_6j(x[0], x[1], x[2], x[3], x[4], x[5]);
+    EXPECT_EQ(sixj_memo().size(), SixJMemo::MAX_ENTRIES);
+    for (std::size_t k = args.size() - 100; k < args.size(); ++k)
+        for (int twice = 0; twice < 2; ++twice) EXPECT_TRUE(bits_match(args[k]));
 }
 
 TEST_F(RecouplingTest, RSymbolOfHugeSpinsIsOrthogonal) {
