@@ -140,6 +140,8 @@ std::optional<double> rounded(const SixJIndices &r, mpz_srcptr U) {
 class ExactSquare {
 public:
     explicit ExactSquare(const SixJIndices &r) : ratio_(fill(r), den_) {}
+    ExactSquare(const ExactSquare &) = delete; // ratio_ reads the lists in place
+    ExactSquare &operator=(const ExactSquare &) = delete;
 
     // Refuses, before any integer is built, what would not fit: the pairing's factors and the
     // at most 4 (tmax - tmin) factors of U, squared, each below 2^bits_per_factor.

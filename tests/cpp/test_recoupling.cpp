@@ -1,7 +1,8 @@
 // The recoupling engine against the dense path: X- and R-symbols computed from OM labels alone
 // must equal the dense contraction of the canonical bases, over every direction pattern of small
-// specs, contractions of 0 to 3 pairs in any order and permutations of every kind; its 6j
-// symbols must equal the all-integer evaluation bit for bit.
+// specs, contractions of 0 to 3 pairs in any order and permutations of every kind, and R through
+// the full reversal must equal the plain chain; its 6j symbols must equal the all-integer
+// evaluation bit for bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,6 +76,16 @@ void expect_r_agrees(const std::vector<int> &t, unsigned out, const std::vector<
     ASSERT_TRUE(dense && engine) << describe(t, out);
     EXPECT_EQ(dense->second, engine->second);
     EXPECT_LE(max_difference(dense->first, engine->first), 1e-13) << describe(t, out);
+    // The engine goes through the full reversal where that chain is shorter: against the plain
+    // chain of perm's own exchanges, and the reversal itself a signed permutation, exactly.
+    const auto plain = recoupling::rsymbol(*spec, engine->second, perm, true);
+    ASSERT_TRUE(plain);
+    EXPECT_LE(max_difference(engine->first, *plain), 1e-13) << describe(t, out);
+    if (std::is_sorted(perm.rbegin(), perm.rend()))
+        for (std::size_t k = 0; k < engine->first.size(); ++k) {
+            const double v = engine->first.data()[k];
+            EXPECT_TRUE(v == 0.0 || v == 1.0 || v == -1.0) << describe(t, out) << v;
+        }
 }
 
 void expect_x_agrees(const CGSpec &a, const CGSpec &b, const std::vector<std::uint64_t> &xa,
@@ -199,43 +210,6 @@ TEST_F(RecouplingTest, RSymbolOfHugeSpinsIsOrthogonal) {
         }
 }
 
-TEST_F(RecouplingTest, RSymbolThroughTheReversalEqualsThePlainChain) {
-    // The reversal is a signed permutation, exactly; a permutation with more than half the
-    // inversions goes through it. Both against the plain chain of exchanges, over spin lists of
-    // 3 to 6 edges and every direction pattern.
-    const std::vector<std::vector<int>> lists{{1, 1, 2},          {2, 3, 3},         {1, 1, 1, 1},    {2, 1, 3, 2},
-                                              {4, 2, 2, 4},       {1, 2, 3, 4, 2},   {1, 1, 1, 1, 2}, {3, 1, 2, 2, 4},
-                                              {1, 1, 1, 1, 1, 1}, {2, 1, 1, 2, 3, 1}};
-    for (const auto &t : lists) {
-        const std::size_t n = t.size();
-        std::vector<std::uint64_t> reversed(n);
-        std::iota(reversed.rbegin(), reversed.rend(), 0);
-        auto nearly = reversed; // one exchange short of the reversal
-        std::swap(nearly[0], nearly[1]);
-        auto rotated = reversed;
-        std::rotate(rotated.begin(), rotated.begin() + 1, rotated.end());
-        for (unsigned out = 0; out < (1u << n); ++out) {
-            const auto spec = make_spec(t, out);
-            if (!spec) continue;
-            for (const auto &p : {reversed, nearly, rotated}) {
-                std::vector<Edge> e;
-                for (std::uint64_t k : p) e.push_back(spec->edges()[k]);
-                const auto permuted = CGSpec::from_edges(e);
-                ASSERT_TRUE(permuted);
-                const auto fast = recoupling::rsymbol(*spec, *permuted, p);
-                const auto plain = recoupling::rsymbol(*spec, *permuted, p, true);
-                ASSERT_TRUE(fast && plain);
-                EXPECT_LE(max_difference(*fast, *plain), 1e-13) << describe(t, out);
-                if (p == reversed)
-                    for (std::size_t k = 0; k < fast->size(); ++k) {
-                        const double v = fast->data()[k];
-                        EXPECT_TRUE(v == 0.0 || v == 1.0 || v == -1.0) << describe(t, out) << v;
-                    }
-            }
-        }
-    }
-}
-
 TEST(ExchangePositions, BubbleOrderCountsInversions) {
     for (const std::vector<std::uint64_t> &perm : std::vector<std::vector<std::uint64_t>>{
              {}, {0}, {1, 0}, {2, 0, 1}, {3, 2, 1, 0}, {0, 2, 3, 1}, {4, 0, 3, 1, 2}}) {
@@ -264,6 +238,9 @@ TEST_F(RecouplingTest, RSymbolEveryDirectionPatternOfSmallSpecs) {
             std::rotate(last_first.rbegin(), last_first.rbegin() + 1, last_first.rend());
             perms.push_back(last_first);
             perms.push_back({id.rbegin(), id.rend()});
+            std::vector<std::uint64_t> nearly_reversed(id.rbegin(), id.rend()); // through the reversal
+            std::swap(nearly_reversed[0], nearly_reversed[1]);
+            perms.push_back(nearly_reversed);
             auto first_last = id;
             std::rotate(first_last.begin(), first_last.begin() + 1, first_last.end());
             perms.push_back(first_last);
@@ -377,8 +354,8 @@ TEST_F(RecouplingTest, RSymbolEveryDirectionPatternOfFiveEdges) {
     // Five edges of 2j <= 4: spin lists drawn at random, each under all 32 direction patterns and
     // the permutations that move the last edge, the first two and all of them.
     std::mt19937 rng(17);
-    const std::vector<std::vector<std::uint64_t>> perms{
-        {1, 0, 2, 3, 4}, {4, 0, 1, 2, 3}, {4, 3, 2, 1, 0}, {1, 2, 3, 4, 0}, {2, 4, 0, 3, 1}};
+    const std::vector<std::vector<std::uint64_t>> perms{{1, 0, 2, 3, 4}, {4, 0, 1, 2, 3}, {4, 3, 2, 1, 0},
+                                                        {1, 2, 3, 4, 0}, {2, 4, 0, 3, 1}, {3, 4, 2, 0, 1}};
     int lists = 0;
     while (lists < 8) {
         std::vector<int> t(5);
