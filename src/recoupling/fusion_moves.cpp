@@ -39,6 +39,18 @@ Result<ConfigTable> ConfigTable::of(std::vector<std::int32_t> spins) {
     return table;
 }
 
+ConfigTable ConfigTable::of(const CGSpec &spec) {
+    const OmConfigs &configs = spec.om_configs();
+    ConfigTable table;
+    table.spins_ = spec.doubled_spins();
+    table.width_ = configs.width();
+    table.count_ = configs.size();
+    table.flat_.reserve(table.width_ * table.count_);
+    for (std::span<const Spin> c : configs)
+        for (Spin a : c) table.flat_.push_back(a.twice());
+    return table;
+}
+
 std::int32_t ConfigTable::coupled(std::size_t c, std::size_t k) const noexcept {
     const std::size_t n = spins_.size();
     if (k == 0) return spins_[0];
@@ -168,6 +180,12 @@ Result<ExchangeChain> ExchangeChain::build(const std::vector<std::int32_t> &spin
                                            const char *operation) {
     auto first = ConfigTable::of(spins);
     if (!first) return fail(first.error());
+    return build(std::move(*first), perm, reserved, operation);
+}
+
+Result<ExchangeChain> ExchangeChain::build(ConfigTable first_table, const std::vector<std::uint64_t> &perm,
+                                           std::size_t reserved, const char *operation) {
+    const ConfigTable *first = &first_table;
     ExchangeChain chain;
     chain.positions_ = exchange_positions(perm);
     // Every table has as many configurations as the first (the count does not depend on the order
@@ -175,8 +193,8 @@ Result<ExchangeChain> ExchangeChain::build(const std::vector<std::int32_t> &spin
     check_peak(operation, saturating_add(reserved, saturating_mul(chain.positions_.size() + 2,
                                                                   saturating_add(first->bytes(), 64))));
     chain.tables_.reserve(chain.positions_.size() + 1);
-    chain.tables_.push_back(std::move(*first));
-    std::vector<std::int32_t> s = spins;
+    std::vector<std::int32_t> s = first->spins();
+    chain.tables_.push_back(std::move(first_table));
     for (std::size_t i : chain.positions_) {
         std::swap(s[i], s[i + 1]);
         auto next = ConfigTable::of(s);

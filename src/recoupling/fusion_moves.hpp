@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cgspec.hpp"
 #include "error/error.hpp"
 
 namespace morvex::recoupling {
@@ -25,6 +26,8 @@ class ConfigTable {
 public:
     // Throws OutOfMemory (through the enumeration) when the list would not fit the budget.
     static Result<ConfigTable> of(std::vector<std::int32_t> spins);
+    // The table of a CGSpec's own order, from the configurations it already holds.
+    static ConfigTable of(const CGSpec &spec);
 
     std::size_t size() const noexcept { return count_; }
     std::size_t width() const noexcept { return width_; }
@@ -92,6 +95,8 @@ class ExchangeChain {
 public:
     // Refuses with OutOfMemory, before building, when the tables would not fit the budget beside
     // `reserved` bytes the caller holds at the same time.
+    static Result<ExchangeChain> build(ConfigTable first, const std::vector<std::uint64_t> &perm, std::size_t reserved,
+                                       const char *operation);
     static Result<ExchangeChain> build(const std::vector<std::int32_t> &spins, const std::vector<std::uint64_t> &perm,
                                        std::size_t reserved, const char *operation);
 

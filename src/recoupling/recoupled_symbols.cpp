@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <tuple>
 
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
@@ -131,7 +130,6 @@ Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::ve
                        bool plain_chain) {
     constexpr std::size_t B = ExchangeChain::COLUMN_BATCH;
     const std::size_t om = spec.om_dimension(), n = perm.size();
-    std::vector<std::int32_t> spins = spec.doubled_spins();
     std::vector<std::uint64_t> q(n);
     for (std::size_t j = 0; j < n; ++j) q[j] = n - 1 - perm[j];
     const bool via_reversal = !plain_chain && n > 2 && inversions(q) < inversions(perm);
@@ -139,16 +137,14 @@ Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::ve
         saturating_mul(saturating_add(saturating_mul(om, om), saturating_mul(2 * B, om)), sizeof(double));
     // The table of the input order and the reversal's image, beside the chain's tables.
     if (via_reversal) held = saturating_add(held, saturating_mul(om, saturating_add(n * sizeof(std::int32_t), 72)));
-    std::vector<std::int32_t> chain_spins = spins;
-    if (via_reversal) std::reverse(chain_spins.begin(), chain_spins.end());
-    auto chain = ExchangeChain::build(chain_spins, via_reversal ? q : perm, held, "R-symbol");
+    const std::vector<std::int32_t> spins = spec.doubled_spins();
+    auto chain = via_reversal ? ExchangeChain::build({spins.rbegin(), spins.rend()}, q, held, "R-symbol")
+                              : ExchangeChain::build(ConfigTable::of(spec), perm, held, "R-symbol");
     if (!chain) return fail(chain.error());
     const double s = sigma(spec.edges()) * sigma(permuted.edges());
     Tensor r = Tensor::zeros({om, om}, "R-symbol");
     if (via_reversal && chain->is_identity()) {
-        auto from = ConfigTable::of(std::move(spins));
-        if (!from) return fail(from.error());
-        const Reversal rev = reversal(*from, chain->first());
+        const Reversal rev = reversal(ConfigTable::of(spec), chain->first());
         for (std::size_t a = 0; a < om; ++a) r.data()[a * om + rev.image[a]] = s * rev.sign;
         return r;
     }
@@ -164,9 +160,7 @@ Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::ve
     if (via_reversal) {
         // Row a of R is row image[a] of the chain's: the permutation applied in place, cycle by
         // cycle, through one spare row.
-        auto from = ConfigTable::of(std::move(spins));
-        if (!from) return fail(from.error());
-        const Reversal rev = reversal(*from, chain->first());
+        const Reversal rev = reversal(ConfigTable::of(spec), chain->first());
         factor *= rev.sign;
         std::vector<double> spare(om);
         std::vector<bool> done(om, false);
@@ -214,30 +208,36 @@ ClosingPlan plan_closing(const CGSpec &spec_a, const CGSpec &spec_b, const Contr
     for (std::size_t k = 0; k < eb.size(); ++k)
         if (!in_b[k]) free_b.push_back(k);
 
+    // One pair of buffers for every candidate: small calls are dominated by their allocations.
+    std::vector<std::uint64_t> pa, pb;
     auto perms_for = [&](const std::vector<std::size_t> &order) {
-        std::vector<std::uint64_t> pa = free_a, pb;
+        pa.assign(free_a.begin(), free_a.end());
         for (std::size_t k = L; k-- > 0;) pa.push_back(xa[order[k]]);
+        pb.clear();
         for (std::size_t k = 0; k < L; ++k) pb.push_back(xb[order[k]]);
         pb.insert(pb.end(), free_b.begin(), free_b.end());
-        return std::pair{pa, pb};
     };
-    std::vector<std::size_t> given(L);
+    std::vector<std::size_t> given(L), candidate(L), order;
     std::iota(given.begin(), given.end(), 0);
-    std::vector<std::vector<std::size_t>> orders{given, {given.rbegin(), given.rend()}, given, given};
-    // The joined edges of each side are distinct, so these orders have no ties.
-    std::sort(orders[2].begin(), orders[2].end(), [&](std::size_t u, std::size_t v) { return xa[u] > xa[v]; });
-    std::sort(orders[3].begin(), orders[3].end(), [&](std::size_t u, std::size_t v) { return xb[u] < xb[v]; });
-    std::vector<std::size_t> order;
     std::size_t best = SIZE_MAX;
-    for (const auto &o : orders) {
-        const auto [pa, pb] = perms_for(o);
+    for (int which = 0; which < 4; ++which) {
+        candidate = given;
+        // The joined edges of each side are distinct, so these orders have no ties.
+        if (which == 1) std::reverse(candidate.begin(), candidate.end());
+        if (which == 2)
+            std::sort(candidate.begin(), candidate.end(), [&](std::size_t u, std::size_t v) { return xa[u] > xa[v]; });
+        if (which == 3)
+            std::sort(candidate.begin(), candidate.end(), [&](std::size_t u, std::size_t v) { return xb[u] < xb[v]; });
+        perms_for(candidate);
         const std::size_t cost = saturating_add(saturating_mul(inversions(pa), spec_a.om_dimension()),
                                                 saturating_mul(inversions(pb), spec_b.om_dimension()));
-        if (cost < best) best = cost, order = o;
+        if (cost < best) best = cost, order = candidate;
     }
 
     ClosingPlan plan;
-    std::tie(plan.perm_a, plan.perm_b) = perms_for(order);
+    perms_for(order);
+    plan.perm_a = std::move(pa);
+    plan.perm_b = std::move(pb);
     plan.free_a = free_a.size();
     plan.free_b = free_b.size();
     // Per pair the (-1)^(2j) of an outgoing edge of A, and (-1)^(2u_1) of the first closing.
@@ -319,15 +319,14 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
     const ClosingPlan plan = plan_closing(spec_a, spec_b, contraction);
     const std::size_t om_a = spec_a.om_dimension(), om_b = spec_b.om_dimension(), om_c = spec_c.om_dimension();
     const std::size_t x_bytes = Peak().doubles(saturating_mul(saturating_mul(om_a, om_b), om_c)).total();
-    auto chain_a = ExchangeChain::build(spec_a.doubled_spins(), plan.perm_a, x_bytes, "X-symbol");
+    auto chain_a = ExchangeChain::build(ConfigTable::of(spec_a), plan.perm_a, x_bytes, "X-symbol");
     if (!chain_a) return fail(chain_a.error());
-    auto chain_b = ExchangeChain::build(spec_b.doubled_spins(), plan.perm_b, x_bytes, "X-symbol");
+    auto chain_b = ExchangeChain::build(ConfigTable::of(spec_b), plan.perm_b, x_bytes, "X-symbol");
     if (!chain_b) return fail(chain_b.error());
-    auto table_c = ConfigTable::of(spec_c.doubled_spins());
-    if (!table_c) return fail(table_c.error());
+    const ConfigTable table_c = ConfigTable::of(spec_c);
 
     std::vector<bool> want_a, want_b;
-    const std::vector<Closing> w = closings(plan, chain_a->last(), chain_b->last(), *table_c, want_a, want_b);
+    const std::vector<Closing> w = closings(plan, chain_a->last(), chain_b->last(), table_c, want_a, want_b);
 
     // Everything held from here on: X, the gathered columns of both chains, their scratch and
     // the closings, beside the chains and tables already built.
