@@ -65,9 +65,4 @@ std::size_t longest_edge(const std::vector<std::int64_t> &two_j) {
     return best;
 }
 
-void scale(Tensor &t, double factor) {
-    if (factor == 1.0) return;
-    for (std::size_t e = 0; e < t.size(); ++e) t.data()[e] *= factor;
-}
-
 } // namespace morvex

@@ -124,7 +124,4 @@ private:
 // `two_j` (the first among equals); 0 for an empty list.
 std::size_t longest_edge(const std::vector<std::int64_t> &two_j);
 
-// Multiplies every element by `factor` (the dimension of the fixed edge).
-void scale(Tensor &t, double factor);
-
 } // namespace morvex

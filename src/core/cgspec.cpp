@@ -9,6 +9,13 @@ namespace morvex {
 
 std::vector<Spin> CGSpec::spins() const { return edge_spins(edges_); }
 
+std::vector<std::int32_t> CGSpec::doubled_spins() const {
+    std::vector<std::int32_t> out;
+    out.reserve(edges_.size());
+    for (const Edge &e : edges_) out.push_back(e.j.twice());
+    return out;
+}
+
 Result<CGSpec> CGSpec::from_edges(std::vector<Edge> edges) {
     check_peak("CGSpec.from_edges", edges.size() * sizeof(Spin));
     const std::vector<Spin> spins = edge_spins(edges);

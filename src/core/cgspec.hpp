@@ -32,6 +32,9 @@ public:
     const std::vector<Edge> &edges() const noexcept { return edges_; }
     const OmConfigs &om_configs() const noexcept { return *om_configs_; }
     std::vector<Spin> spins() const;
+    // The spins as doubled integers, in edge order: the key of a stored basis, the labels of the
+    // recoupling engine.
+    std::vector<std::int32_t> doubled_spins() const;
 
     bool operator==(const CGSpec &o) const {
         return edges_ == o.edges_ && (om_configs_ == o.om_configs_ || *om_configs_ == *o.om_configs_);

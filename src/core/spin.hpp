@@ -27,6 +27,8 @@ public:
     constexpr std::uint64_t dimension() const noexcept { return static_cast<std::uint64_t>(twice_) + 1; }
     constexpr bool is_integer() const noexcept { return twice_ % 2 == 0; }
     constexpr bool is_half_integer() const noexcept { return twice_ % 2 != 0; }
+    // The Frobenius-Schur phase (-1)^(2j): +1.0 for integer spins, -1.0 for half-integer spins.
+    constexpr double fs_phase() const noexcept { return (twice_ & 1) ? -1.0 : 1.0; }
 
     // "0", "1/2", "1", "3/2", ...
     std::string display() const { return twice_ % 2 == 0 ? std::to_string(twice_ / 2) : std::to_string(twice_) + "/2"; }

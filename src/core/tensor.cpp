@@ -135,4 +135,9 @@ Tensor Tensor::copy() const {
     return t;
 }
 
+void scale(Tensor &t, double factor) {
+    if (factor == 1.0) return;
+    for (std::size_t e = 0; e < t.size(); ++e) t.data()[e] *= factor;
+}
+
 } // namespace morvex

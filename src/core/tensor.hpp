@@ -78,4 +78,8 @@ struct Tensor {
     Tensor copy() const;
 };
 
+// Multiplies every element by `factor` (a sign, or the dimension of an edge fixed by Schur's
+// lemma); nothing is touched for 1.0. x * -1.0 is -x to the bit.
+void scale(Tensor &t, double factor);
+
 } // namespace morvex

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "primitives/double_word.hpp"
+#include "primitives/exact_rational.hpp"
 
 namespace morvex {
 
@@ -59,20 +60,6 @@ inline constexpr std::int64_t SCALED_MAX_T4 = 4096;
 // exponent, when its error bound proves the rounding; nullopt otherwise (then cg_exact decides).
 // Wherever it returns a value, that value is bit for bit the one cg_exact returns.
 std::optional<double> cg_scaled_rounded(const RacahIndices &r);
-
-// An owned mpz_t: cleared however the scope ends (an interrupt may unwind through GMP work).
-class Int {
-public:
-    Int() { mpz_init(v_); }
-    Int(const Int &) = delete;
-    Int &operator=(const Int &) = delete;
-    ~Int() { mpz_clear(v_); }
-    mpz_ptr get() noexcept { return v_; }
-    mpz_srcptr get() const noexcept { return v_; }
-
-private:
-    mpz_t v_;
-};
 
 // The integer N of the alternating sum written relative to its first term, for kmin <= kmax:
 //   sum_k (-1)^k / D(k) = (-1)^kmin / D(kmin) * N / B,  B = prod_(kmin<=k<kmax) (k+1)(s1+k+1)(s2+k+1),

@@ -22,10 +22,6 @@ using u128 = unsigned __int128;
 
 static_assert(ULONG_MAX >= 0xffffffffUL, "factors up to 3 * 2^30 must fit an unsigned long");
 
-// Estimated size beyond which the exact path refuses rather than allocate: 2^30 bits is 128 MiB
-// for one integer, several of which are alive at once.
-constexpr double MAX_EXACT_BITS = 0x1p30;
-
 // z *= a * b * c, in one limb operation when the product fits an unsigned long.
 void mul3(mpz_ptr z, u64 a, u64 b, u64 c) {
     u128 p = static_cast<u128>(a) * b * c;
@@ -36,29 +32,6 @@ void mul3(mpz_ptr z, u64 a, u64 b, u64 c) {
     mpz_mul_ui(z, z, static_cast<unsigned long>(a));
     mpz_mul_ui(z, z, static_cast<unsigned long>(b));
     mpz_mul_ui(z, z, static_cast<unsigned long>(c));
-}
-
-// out = (lo+1) (lo+2) ... hi, and 1 when hi <= lo. Binary splitting keeps long ranges quasi-linear.
-void range_product(mpz_ptr out, u64 lo, u64 hi) {
-    if (hi <= lo + 32) {
-        mpz_set_ui(out, 1);
-        unsigned long acc = 1;
-        for (u64 x = lo + 1; x <= hi; ++x) {
-            if (acc > ULONG_MAX / x) {
-                mpz_mul_ui(out, out, acc);
-                acc = 1;
-            }
-            acc *= static_cast<unsigned long>(x);
-        }
-        mpz_mul_ui(out, out, acc);
-        return;
-    }
-    poll_interrupt(hi - lo); // this node's share of the limb work below it
-    u64 mid = lo + (hi - lo) / 2;
-    Int left;
-    range_product(left.get(), lo, mid);
-    range_product(out, mid, hi);
-    mpz_mul(out, out, left.get());
 }
 
 // The alternating sum of Racah's formula, with the terms written relative to the first:
@@ -127,42 +100,6 @@ void sum_block(const SumTerms &s, u64 p, u64 q, Block &out) {
     poll_interrupt(limbs * static_cast<std::uint64_t>(std::bit_width(limbs))); // the products above
 }
 
-// sqrt(num / den) correctly rounded to binary64 (nearest, ties to even), num >= 0, den > 0.
-// With s chosen so that q = floor(num 4^s / den) >= 2^133, Z = floor(sqrt(q)) has at least 67
-// bits and equals floor(sqrt(num / den) 2^s); the value is exactly Z 2^-s only when both the
-// division and the root are exact, otherwise it lies strictly between Z and Z + 1. Z therefore
-// holds the rounding bit and the sticky information for any precision down to subnormals.
-double round_sqrt_ratio(mpz_srcptr num, mpz_srcptr den) {
-    if (mpz_sgn(num) == 0) return 0.0;
-    const auto bn = static_cast<std::int64_t>(mpz_sizeinbase(num, 2));
-    const auto bd = static_cast<std::int64_t>(mpz_sizeinbase(den, 2));
-    std::int64_t need = 134 + bd - bn; // 2s must reach this
-    std::int64_t s = need > 0 ? (need + 1) / 2 : -((-need) / 2);
-    Int scaled, q, rem, Z;
-    if (s >= 0) {
-        mpz_mul_2exp(scaled.get(), num, static_cast<mp_bitcnt_t>(2 * s));
-        mpz_fdiv_qr(q.get(), rem.get(), scaled.get(), den);
-    } else {
-        mpz_mul_2exp(scaled.get(), den, static_cast<mp_bitcnt_t>(-2 * s));
-        mpz_fdiv_qr(q.get(), rem.get(), num, scaled.get());
-    }
-    bool inexact = mpz_sgn(rem.get()) != 0;
-    mpz_sqrtrem(Z.get(), rem.get(), q.get());
-    inexact = inexact || mpz_sgn(rem.get()) != 0;
-
-    const auto bz = static_cast<std::int64_t>(mpz_sizeinbase(Z.get(), 2));
-    const std::int64_t e = bz - 1 - s;                               // 2^e <= value < 2^(e+1)
-    const std::int64_t qexp = std::max<std::int64_t>(e - 52, -1074); // weight of the last kept bit
-    const std::int64_t drop = qexp + s;                              // >= 14: bits of Z below that weight
-    Int m;
-    mpz_tdiv_q_2exp(m.get(), Z.get(), static_cast<mp_bitcnt_t>(drop));
-    const bool half = mpz_tstbit(Z.get(), static_cast<mp_bitcnt_t>(drop - 1)) != 0;
-    const bool sticky = inexact || mpz_scan1(Z.get(), 0) < static_cast<mp_bitcnt_t>(drop - 1);
-    unsigned long mant = mpz_get_ui(m.get()); // < 2^53
-    if (half && (sticky || (mant & 1))) ++mant;
-    return std::ldexp(static_cast<double>(mant), static_cast<int>(qexp));
-}
-
 // ln n!, from the C library's log-gamma (the reentrant form: no shared signgam).
 double log_factorial(std::int64_t n) {
     int sign;
@@ -227,19 +164,14 @@ double cg_exact(const RacahIndices &r) {
     // the first term and B(0,n) folded into the factorials of the denominator:
     //   num: t1, t2, t3, J+M, J-M, j1-m1, j1+m1, j2-m2, j2+m2
     //   den: t4, and twice each of kmax, t1-kmin, j1-m1-kmin, j2+m2-kmin, s1+kmax, s2+kmax.
-    // Pairing the sorted lists turns the factorials into short products of consecutive integers
-    // (the pairing that minimises their total length), so that what cancels is never computed.
+    // FactorialRatio pairs them into short products, so that what cancels is never computed.
     std::array<std::int64_t, 13> num = {r.t1, r.t2, r.t3, r.JpM, r.JmM, r.jm1, r.jp1, r.jm2, r.jp2, 0, 0, 0, 0};
     std::array<std::int64_t, 13> den = {r.t4,           r.kmax,         r.kmax,         r.t1 - r.kmin,  r.t1 - r.kmin,
                                         r.jm1 - r.kmin, r.jm1 - r.kmin, r.jp2 - r.kmin, r.jp2 - r.kmin, r.s1 + r.kmax,
                                         r.s1 + r.kmax,  r.s2 + r.kmax,  r.s2 + r.kmax};
-    std::sort(num.begin(), num.end());
-    std::sort(den.begin(), den.end());
-
-    double range_length = 0.0;
-    for (std::size_t i = 0; i < num.size(); ++i) range_length += std::fabs(static_cast<double>(num[i] - den[i]));
+    const FactorialRatio ratio(num, den);
     const double bits_per_factor = std::log2(static_cast<double>(r.t4) + 1.0) + 1.0;
-    const double estimated_bits = (range_length + 6.0 * static_cast<double>(n) + 4.0) * bits_per_factor;
+    const double estimated_bits = (ratio.factors() + 6.0 * static_cast<double>(n) + 4.0) * bits_per_factor;
 
     // Far below the smallest subnormal the correctly rounded value is 0; for huge spins this is
     // decided from logarithms without building integers of millions of digits.
@@ -253,17 +185,11 @@ double cg_exact(const RacahIndices &r) {
     const int sign = mpz_sgn(N.get()) * (r.kmin % 2 == 0 ? 1 : -1);
     if (sign == 0) return 0.0;
 
-    Int numerator, denominator, part;
+    Int numerator, denominator;
     mpz_mul(numerator.get(), N.get(), N.get());
     mpz_mul_ui(numerator.get(), numerator.get(), static_cast<unsigned long>(r.t2 + r.t3 + 1));
     mpz_set_ui(denominator.get(), 1);
-    for (std::size_t i = 0; i < num.size(); ++i) {
-        if (num[i] == den[i]) continue;
-        const bool up = num[i] > den[i];
-        range_product(part.get(), static_cast<u64>(up ? den[i] : num[i]), static_cast<u64>(up ? num[i] : den[i]));
-        mpz_ptr into = up ? numerator.get() : denominator.get();
-        mpz_mul(into, into, part.get());
-    }
+    ratio.multiply_into(numerator.get(), denominator.get());
 
     const double magnitude = round_sqrt_ratio(numerator.get(), denominator.get());
     if (magnitude == 0.0) return 0.0;

@@ -2,28 +2,18 @@
 // six doubled arguments; a memo never changes a value it already returned.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
+#include "primitives/six_key.hpp"
+
 namespace morvex {
 
 struct CgMemo {
-    using Key = std::array<std::int32_t, 6>;
-
-    struct KeyHash {
-        std::size_t operator()(const Key &k) const noexcept {
-            std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-            for (std::int32_t v : k) {
-                h ^= static_cast<std::uint32_t>(v);
-                h *= 0xff51afd7ed558ccdULL;
-                h ^= h >> 33;
-            }
-            return static_cast<std::size_t>(h);
-        }
-    };
+    using Key = SixKey;
+    using KeyHash = SixKeyHash;
 
     // At most this many coefficients are kept: about 64 MiB with the hash table's nodes and
     // buckets, the size up to which calls hold memory without asking for the budget

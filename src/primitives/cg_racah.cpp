@@ -8,6 +8,7 @@
 
 #include "primitives/cg_eval.hpp"
 #include "primitives/double_word.hpp"
+#include "primitives/fma_dispatch.hpp"
 
 namespace morvex {
 
@@ -71,8 +72,8 @@ using dw::spacing_below;
 // the sum cancels by more than about 2^40, so d is kept exactly when it is within 2 ulp.
 // The 2^512 scaling keeps every term (>= 2^512 / 169! > 2^-500) and its low part far from the
 // subnormal range; sqrt(P) <= 2^512 and |x| <= 1 keep the products finite.
-constexpr double EPS = 0x1p-100;
-constexpr double SLACK = 1.0 + 0x1p-50;
+using dw::EPS;
+using dw::SLACK;
 
 // The reference X of the proof with its bound eps_x: |X - x| <= eps_x |x| for the exact x.
 // nullopt where the double-word evaluation cannot bound the value usefully.
@@ -166,26 +167,12 @@ inline std::optional<double> formula(const RacahIndices &r) {
     return d;
 }
 
-// As in cg_scaled.cpp: the proof's double-word operations inlined with the FMA instruction where
-// the processor has it. std::fma is exact either way and this file is built with
-// -ffp-contract=off, so both give the same bits.
-[[gnu::flatten]] std::optional<CoefficientEnclosure> enclosure_plain(const RacahIndices &r) { return enclosure(r); }
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::flatten, gnu::target("fma")]] std::optional<CoefficientEnclosure> enclosure_fma(const RacahIndices &r) {
-    return enclosure(r);
-}
-#endif
-
 } // namespace
 
 std::optional<double> cg_racah_formula(const RacahIndices &r) { return formula(r); }
 
 std::optional<CoefficientEnclosure> cg_racah_enclosure(const RacahIndices &r) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has_fma = __builtin_cpu_supports("fma");
-    if (has_fma) return enclosure_fma(r);
-#endif
-    return enclosure_plain(r);
+    return with_fma([](const RacahIndices &x) { return enclosure(x); }, r);
 }
 
 std::optional<double> cg_racah_checked(const RacahIndices &r) {

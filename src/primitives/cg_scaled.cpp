@@ -16,6 +16,7 @@
 #include "core/process_wide.hpp"
 #include "primitives/cg_eval.hpp"
 #include "primitives/double_word.hpp"
+#include "primitives/fma_dispatch.hpp"
 #include "primitives/scaled.hpp"
 
 namespace morvex {
@@ -26,8 +27,8 @@ namespace {
 
 using dw::spacing_below;
 
-constexpr double EPS = 0x1p-100;
-constexpr double SLACK = 1.0 + 0x1p-50;
+using dw::EPS;
+using dw::SLACK;
 
 // Terms this far below the largest one are summed no further; what they could add is bounded
 // (they shrink away from the largest term) and counted as error.
@@ -173,23 +174,10 @@ inline std::optional<double> evaluate(const RacahIndices &r) {
     return std::ldexp(X.m.hi, static_cast<int>(X.e));
 }
 
-// The double-word operations rest on fused multiply-adds. Built for the x86-64 baseline they are
-// library calls; where the processor has the instruction, the same code inlined with it is about
-// twice as fast. std::fma is exact either way, and this file is built with -ffp-contract=off so
-// that nothing else is fused; both give the same bits.
-[[gnu::flatten]] std::optional<double> evaluate_plain(const RacahIndices &r) { return evaluate(r); }
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::flatten, gnu::target("fma")]] std::optional<double> evaluate_fma(const RacahIndices &r) { return evaluate(r); }
-#endif
-
 } // namespace
 
 std::optional<double> cg_scaled_rounded(const RacahIndices &r) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has_fma = __builtin_cpu_supports("fma");
-    if (has_fma) return evaluate_fma(r);
-#endif
-    return evaluate_plain(r);
+    return with_fma([](const RacahIndices &x) { return evaluate(x); }, r);
 }
 
 } // namespace morvex

@@ -17,6 +17,13 @@ struct DW {
     double lo = 0.0;
 };
 
+// The unit of the error proofs that use these operations: eps = 2^-100 = 64 u^2 bounds every
+// operation below (<= 15u^2 + 56u^3) and every double-word factorial (< 2^-104).
+inline constexpr double EPS = 0x1p-100;
+// Each bound computed in binary64 is rounded outward by this factor, which covers the few
+// roundings of the bound's own arithmetic.
+inline constexpr double SLACK = 1.0 + 0x1p-50;
+
 // s + e == a + b exactly.
 inline DW two_sum(double a, double b) {
     double s = a + b;

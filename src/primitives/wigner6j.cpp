@@ -13,12 +13,16 @@
 #include <cstdint>
 #include <gmp.h>
 #include <optional>
+#include <span>
 
 #include "core/interrupt.hpp"
 #include "error/error.hpp"
 #include "primitives/cg_eval.hpp"
 #include "primitives/double_word.hpp"
+#include "primitives/exact_rational.hpp"
+#include "primitives/fma_dispatch.hpp"
 #include "primitives/scaled.hpp"
+#include "primitives/sixj_memo.hpp"
 
 namespace morvex {
 
@@ -30,6 +34,7 @@ struct SixJIndices {
     std::array<std::int64_t, 4> alpha;              // triad sums
     std::array<std::int64_t, 3> beta;               // sums of opposite pairs
     std::int64_t tmin, tmax;
+    std::int64_t top; // the largest factorial argument of the value and its sum
 };
 
 std::optional<SixJIndices> indices(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4, std::int32_t j5,
@@ -48,6 +53,10 @@ std::optional<SixJIndices> indices(std::int32_t j1, std::int32_t j2, std::int32_
     r.beta = {(t[0] + t[1] + t[3] + t[4]) / 2, (t[1] + t[2] + t[4] + t[5]) / 2, (t[2] + t[0] + t[5] + t[3]) / 2};
     r.tmin = *std::max_element(r.alpha.begin(), r.alpha.end());
     r.tmax = *std::min_element(r.beta.begin(), r.beta.end());
+    // The triad sums plus one (tmin + 1 among them) and the ranges of t measured from either end.
+    r.top = r.tmin + 1;
+    for (std::int64_t b : r.beta) r.top = std::max(r.top, b - r.tmin);
+    for (std::int64_t a : r.alpha) r.top = std::max(r.top, r.tmax - a);
     return r;
 }
 
@@ -82,8 +91,8 @@ void horner_numerator(const SixJIndices &r, mpz_ptr U) {
     }
 }
 
-constexpr double EPS = 0x1p-100;
-constexpr double SLACK = 1.0 + 0x1p-50;
+using dw::EPS;
+using dw::SLACK;
 
 // The value from U: (-1)^tmin sqrt(prod D^2) (tmin+1)! U / [prod_l (b_l - tmin)! prod_m (tmax - a_m)!].
 // Error, in eps = 2^-100 (each factorial, each double-word operation and U's leading bits within
@@ -92,13 +101,8 @@ constexpr double SLACK = 1.0 + 0x1p-50;
 // 34.5 eps in all; 40 are allowed.
 std::optional<double> rounded_from_numerator(const SixJIndices &r, mpz_srcptr U) {
     ScaledFactorials &F = scaled_factorials();
-    // Largest factorial argument: the triad sums plus one (tmin + 1 among them) and the ranges
-    // of t measured from either end.
-    std::int64_t top = r.tmin + 1;
-    for (std::int64_t b : r.beta) top = std::max(top, b - r.tmin);
-    for (std::int64_t a : r.alpha) top = std::max(top, r.tmax - a);
-    if (top > SCALED_MAX_T4) return std::nullopt;
-    F.ensure(top);
+    if (r.top > SCALED_MAX_T4) return std::nullopt;
+    F.ensure(r.top);
 
     Scaled d2{{1.0, 0.0}, 0};
     for (int m = 0; m < 4; ++m) {
@@ -124,97 +128,123 @@ std::optional<double> rounded_from_numerator(const SixJIndices &r, mpz_srcptr U)
     return std::ldexp(X.m.hi, static_cast<int>(X.e));
 }
 
-[[gnu::flatten]] std::optional<double> rounded_plain(const SixJIndices &r, mpz_srcptr U) {
-    return rounded_from_numerator(r, U);
-}
-#if defined(__x86_64__) && defined(__GNUC__)
-// The double-word operations rest on fused multiply-adds: inlined with the instruction where the
-// processor has it. std::fma is exact either way (and this file is built with -ffp-contract=off),
-// so both give the same bits.
-[[gnu::flatten, gnu::target("fma")]] std::optional<double> rounded_fma(const SixJIndices &r, mpz_srcptr U) {
-    return rounded_from_numerator(r, U);
-}
-#endif
-
 std::optional<double> rounded(const SixJIndices &r, mpz_srcptr U) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has_fma = __builtin_cpu_supports("fma");
-    if (has_fma) return rounded_fma(r, U);
-#endif
-    return rounded_plain(r, U);
+    return with_fma([](const SixJIndices &x, mpz_srcptr u) { return rounded_from_numerator(x, u); }, r, U);
 }
 
-// x *= k! (k >= 0), for the exact path.
-void mul_factorial(mpz_ptr x, mpz_ptr scratch, std::int64_t k) {
-    mpz_fac_ui(scratch, static_cast<unsigned long>(k));
-    mpz_mul(x, x, scratch);
-}
+// The value's square as a ratio of factorials, times ((tmin+1)! U)^2 / (...)^2 from the sum:
+//   num: the twelve triangle factorials, and (tmin+1)! twice;
+//   den: (a_m+1)! of each triad, and twice each of (b_l - tmin)! and (tmax - a_m)!.
+// Paired (FactorialRatio), they leave only what does not cancel: at large spins with small
+// differences, a few products of a few integers instead of factorials of billions.
+class ExactSquare {
+public:
+    explicit ExactSquare(const SixJIndices &r) : ratio_(fill(r), den_) {}
+    ExactSquare(const ExactSquare &) = delete; // ratio_ reads the lists in place
+    ExactSquare &operator=(const ExactSquare &) = delete;
 
-// sqrt(P / Q) correctly rounded (P, Q > 0), from integers alone: the root of the quotient scaled
-// to at least 120 bits, with a sticky bit for whatever the two truncations dropped.
-double rounded_root_of_ratio(mpz_srcptr P, mpz_srcptr Q) {
-    const auto bp = static_cast<std::int64_t>(mpz_sizeinbase(P, 2)),
-               bq = static_cast<std::int64_t>(mpz_sizeinbase(Q, 2));
-    const std::int64_t s = std::max<std::int64_t>(0, (122 - (bp - bq)) / 2 + 1);
-    Int num, q, rem, root, root_rem;
-    mpz_mul_2exp(num.get(), P, static_cast<mp_bitcnt_t>(2 * s));
-    mpz_tdiv_qr(q.get(), rem.get(), num.get(), Q);
-    mpz_sqrtrem(root.get(), root_rem.get(), q.get());
-    bool sticky = mpz_sgn(rem.get()) != 0 || mpz_sgn(root_rem.get()) != 0;
-    // root >= 2^60: keep 54 bits (53 and the rounding bit), fold the rest into the sticky bit.
-    const auto bits = static_cast<std::int64_t>(mpz_sizeinbase(root.get(), 2));
-    const std::int64_t drop = bits - 54;
-    if (mpz_scan1(root.get(), 0) < static_cast<mp_bitcnt_t>(drop)) sticky = true;
-    mpz_tdiv_q_2exp(root.get(), root.get(), static_cast<mp_bitcnt_t>(drop));
-    std::uint64_t m54 = mpz_get_ui(root.get());
-    std::uint64_t m53 = m54 >> 1;
-    if ((m54 & 1) && (sticky || (m53 & 1))) ++m53;
-    return std::ldexp(static_cast<double>(m53), static_cast<int>(drop + 1 - s));
-}
-
-double exact_from_numerator(const SixJIndices &r, mpz_srcptr U) {
-    if (mpz_sgn(U) == 0) return 0.0;
-    Int P, Q, f;
-    mpz_set_ui(P.get(), 1);
-    mpz_set_ui(Q.get(), 1);
-    for (int m = 0; m < 4; ++m) {
-        for (std::int64_t k : r.tri[m]) mul_factorial(P.get(), f.get(), k);
-        mul_factorial(Q.get(), f.get(), r.alpha[m] + 1);
+    // Refuses, before any integer is built, what would not fit: the pairing's factors and the
+    // at most 4 (tmax - tmin) factors of U, squared, each below 2^bits_per_factor.
+    void check_size(const SixJIndices &r) const {
+        const double bits_per_factor = std::log2(static_cast<double>(std::max(r.top, r.tmax)) + 2.0) + 1.0;
+        const double estimated_bits =
+            (ratio_.factors() + 8.0 * static_cast<double>(r.tmax - r.tmin) + 4.0) * bits_per_factor;
+        if (estimated_bits > MAX_EXACT_BITS)
+            throw OutOfMemory(str_cat("Wigner 6j symbol with a triad sum of ", r.tmin, " needs about ", estimated_bits,
+                                      " bits of exact arithmetic"));
     }
-    Int a, b;
-    mpz_fac_ui(a.get(), static_cast<unsigned long>(r.tmin + 1));
-    mpz_mul(a.get(), a.get(), U);
-    mpz_mul(a.get(), a.get(), a.get());
-    mpz_mul(P.get(), P.get(), a.get());
-    mpz_set_ui(b.get(), 1);
-    for (std::int64_t bl : r.beta) mul_factorial(b.get(), f.get(), bl - r.tmin);
-    for (std::int64_t am : r.alpha) mul_factorial(b.get(), f.get(), r.tmax - am);
-    mpz_mul(b.get(), b.get(), b.get());
-    mpz_mul(Q.get(), Q.get(), b.get());
-    const double v = rounded_root_of_ratio(P.get(), Q.get());
-    const bool negative = (mpz_sgn(U) < 0) != (r.tmin % 2 != 0);
-    return negative ? -v : v;
+
+    double value(const SixJIndices &r, mpz_srcptr U) const {
+        if (mpz_sgn(U) == 0) return 0.0;
+        Int P, Q;
+        mpz_mul(P.get(), U, U);
+        mpz_set_ui(Q.get(), 1);
+        ratio_.multiply_into(P.get(), Q.get());
+        const double v = round_sqrt_ratio(P.get(), Q.get());
+        const bool negative = (mpz_sgn(U) < 0) != (r.tmin % 2 != 0);
+        return negative ? -v : v;
+    }
+
+private:
+    std::span<std::int64_t> fill(const SixJIndices &r) {
+        std::size_t k = 0, l = 0;
+        for (const auto &tri : r.tri)
+            for (std::int64_t v : tri) num_[k++] = v;
+        num_[k++] = r.tmin + 1;
+        num_[k++] = r.tmin + 1;
+        for (std::int64_t a : r.alpha) den_[l++] = a + 1;
+        for (std::int64_t b : r.beta) den_[l++] = b - r.tmin, den_[l++] = b - r.tmin;
+        for (std::int64_t a : r.alpha) den_[l++] = r.tmax - a, den_[l++] = r.tmax - a;
+        return num_; // padded with 0! = 1 to the denominator's length
+    }
+
+    std::array<std::int64_t, 18> num_{}, den_{};
+    FactorialRatio ratio_;
+};
+
+// The value, on the double-word path where its bound decides the rounding, else exactly. Beyond
+// the double-word path's table the exact path's size is checked before the sum is built.
+double evaluate(const SixJIndices &r) {
+    if (r.top > SCALED_MAX_T4) {
+        const ExactSquare exact(r);
+        exact.check_size(r);
+        Int U;
+        horner_numerator(r, U.get());
+        return exact.value(r, U.get());
+    }
+    Int U;
+    horner_numerator(r, U.get());
+    if (mpz_sgn(U.get()) == 0) return 0.0;
+    if (auto v = rounded(r, U.get())) return *v;
+    return ExactSquare(r).value(r, U.get());
 }
+
+// A thread's recently read symbols: 1024 of 32 bytes.
+struct RecentSixJ {
+    SixKey key;
+    double value;
+    bool known;
+};
+constexpr std::size_t RECENT_SIXJ = 1024;
 
 } // namespace
 
+SixJMemo &sixj_memo() {
+    static SixJMemo *const memo = new SixJMemo; // never destroyed: see sixj_memo.hpp
+    return *memo;
+}
+
 double wigner_6j(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4, std::int32_t j5, std::int32_t j6) {
+    // The memo first: it holds only symbols the rules allow, and a warm engine asks for little
+    // else. In front of it each thread keeps the symbols it read last in a small direct-mapped
+    // table, read without a lock; every value in it came from the memo or the evaluation, so it
+    // is the same bits.
+    const SixKey key{j1, j2, j3, j4, j5, j6};
+    thread_local std::array<RecentSixJ, RECENT_SIXJ> recent{};
+    RecentSixJ &slot = recent[SixKeyHash{}(key) % RECENT_SIXJ];
+    if (slot.known && slot.key == key) return slot.value;
+    SixJMemo &memo = sixj_memo();
+    if (const std::optional<double> known = memo.find(key)) {
+        slot = {key, *known, true};
+        return *known;
+    }
     const auto r = indices(j1, j2, j3, j4, j5, j6);
     if (!r || r->tmin > r->tmax) return 0.0;
-    Int U;
-    horner_numerator(*r, U.get());
-    if (mpz_sgn(U.get()) == 0) return 0.0;
-    if (auto v = rounded(*r, U.get())) return *v;
-    return exact_from_numerator(*r, U.get());
+    const double value = evaluate(*r);
+    memo.insert(key, value);
+    slot = {key, value, true};
+    return value;
 }
 
 double wigner_6j_exact(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4, std::int32_t j5,
                        std::int32_t j6) {
     const auto r = indices(j1, j2, j3, j4, j5, j6);
     if (!r || r->tmin > r->tmax) return 0.0;
+    const ExactSquare exact(*r);
+    exact.check_size(*r);
     Int U;
     horner_numerator(*r, U.get());
-    return exact_from_numerator(*r, U.get());
+    return exact.value(*r, U.get());
 }
 
 } // namespace morvex

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
@@ -35,6 +36,18 @@ Result<ConfigTable> ConfigTable::of(std::vector<std::int32_t> spins) {
     table.count_ = configs->size();
     table.flat_.reserve(table.width_ * table.count_);
     for (std::span<const Spin> c : *configs)
+        for (Spin a : c) table.flat_.push_back(a.twice());
+    return table;
+}
+
+ConfigTable ConfigTable::of(const CGSpec &spec) {
+    const OmConfigs &configs = spec.om_configs();
+    ConfigTable table;
+    table.spins_ = spec.doubled_spins();
+    table.width_ = configs.width();
+    table.count_ = configs.size();
+    table.flat_.reserve(table.width_ * table.count_);
+    for (std::span<const Spin> c : configs)
         for (Spin a : c) table.flat_.push_back(a.twice());
     return table;
 }
@@ -74,28 +87,12 @@ std::pair<std::size_t, std::size_t> ConfigTable::with_prefix(std::span<const std
     return {lo, end};
 }
 
-double SixJMemo::operator()(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d, std::int32_t e,
-                            std::int32_t f) {
-    const Key key{{a, b, c, d, e, f}};
-    if (auto it = table_.find(key); it != table_.end()) return it->second;
-    const double v = wigner_6j(a, b, c, d, e, f);
-    table_.emplace(key, v);
-    return v;
-}
-
-std::size_t SixJMemo::Hash::operator()(const Key &k) const noexcept {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (std::int32_t v : k.v) h = (h ^ static_cast<std::uint32_t>(v)) * 0x100000001b3ULL;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-}
-
 namespace {
 
 // T[a, b] of an F-move (i >= 1) between a row with c_i = ci and a column with c_i = x, both with
 // c_(i-1) = cm and c_(i+1) = cp.
-double fmove(std::int32_t si, std::int32_t sj, std::int32_t cm, std::int32_t ci, std::int32_t cp, std::int32_t x,
-             SixJMemo &sixj) {
-    const double w = sixj(si, cm, ci, sj, cp, x);
+double fmove(std::int32_t si, std::int32_t sj, std::int32_t cm, std::int32_t ci, std::int32_t cp, std::int32_t x) {
+    const double w = wigner_6j(si, cm, ci, sj, cp, x);
     if (w == 0.0) return 0.0;
     // One candidate for c_i: the block is 1 x 1 and orthogonal, so +-1 exactly (the exchange of
     // the last two edges always is).
@@ -108,40 +105,43 @@ double fmove(std::int32_t si, std::int32_t sj, std::int32_t cm, std::int32_t ci,
 
 } // namespace
 
-ExchangeStep exchange_step(const ConfigTable &before, const ConfigTable &after, std::size_t i, SixJMemo &sixj) {
+void exchange_row(const ConfigTable &before, const ConfigTable &after, std::size_t i, std::size_t a,
+                  std::vector<std::int32_t> &key, const std::function<void(std::size_t, double)> &emit) {
     const auto &s = before.spins();
-    const std::size_t rows = before.size(), width = before.width();
+    const auto config = before[a];
+    if (i == 0) {
+        const std::size_t b = after.find(config);
+        if (b < after.size()) emit(b, phase(std::int64_t{s[0]} + s[1] - before.coupled(a, 1)));
+        return;
+    }
+    const std::int32_t cm = before.coupled(a, i - 1), ci = before.coupled(a, i), cp = before.coupled(a, i + 1);
+    const std::int32_t si = s[i], sj = s[i + 1];
+    // x couples c_(i-1) with s_(i+1) and, with s_i, makes c_(i+1).
+    const std::int64_t lo = std::max(std::abs(std::int64_t{cm} - sj), std::abs(std::int64_t{cp} - si));
+    const std::int64_t hi = std::min(std::int64_t{cm} + sj, std::int64_t{cp} + si);
+    key.assign(config.begin(), config.end());
+    for (std::int64_t x = lo; x <= hi; x += 2) {
+        key[i - 1] = static_cast<std::int32_t>(x); // c_i is entry i - 1, as i <= n - 2
+        const std::size_t b = after.find(key);
+        if (b >= after.size()) continue;
+        const double t = fmove(si, sj, cm, ci, cp, static_cast<std::int32_t>(x));
+        if (t != 0.0) emit(b, t);
+    }
+}
+
+ExchangeStep exchange_step(const ConfigTable &before, const ConfigTable &after, std::size_t i) {
+    const std::size_t rows = before.size();
     ExchangeStep step;
     step.start.reserve(rows + 1);
     step.start.push_back(0);
-    std::vector<std::int32_t> key(width);
+    std::vector<std::int32_t> key;
+    const auto emit = [&](std::size_t b, double t) {
+        step.column.push_back(static_cast<std::uint32_t>(b));
+        step.coefficient.push_back(t);
+    };
     for (std::size_t a = 0; a < rows; ++a) {
         poll_interrupt(8);
-        const auto config = before[a];
-        if (i == 0) {
-            const std::size_t b = after.find(config);
-            if (b < after.size()) {
-                step.column.push_back(static_cast<std::uint32_t>(b));
-                step.coefficient.push_back(phase(std::int64_t{s[0]} + s[1] - before.coupled(a, 1)));
-            }
-            step.start.push_back(static_cast<std::uint32_t>(step.column.size()));
-            continue;
-        }
-        const std::int32_t cm = before.coupled(a, i - 1), ci = before.coupled(a, i), cp = before.coupled(a, i + 1);
-        const std::int32_t si = s[i], sj = s[i + 1];
-        // x couples c_(i-1) with s_(i+1) and, with s_i, makes c_(i+1).
-        const std::int64_t lo = std::max(std::abs(std::int64_t{cm} - sj), std::abs(std::int64_t{cp} - si));
-        const std::int64_t hi = std::min(std::int64_t{cm} + sj, std::int64_t{cp} + si);
-        std::copy(config.begin(), config.end(), key.begin());
-        for (std::int64_t x = lo; x <= hi; x += 2) {
-            key[i - 1] = static_cast<std::int32_t>(x); // c_i is entry i - 1, as i <= n - 2
-            const std::size_t b = after.find(key);
-            if (b >= after.size()) continue;
-            const double t = fmove(si, sj, cm, ci, cp, static_cast<std::int32_t>(x), sixj);
-            if (t == 0.0) continue;
-            step.column.push_back(static_cast<std::uint32_t>(b));
-            step.coefficient.push_back(t);
-        }
+        exchange_row(before, after, i, a, key, emit);
         step.start.push_back(static_cast<std::uint32_t>(step.column.size()));
     }
     return step;
@@ -181,6 +181,12 @@ Result<ExchangeChain> ExchangeChain::build(const std::vector<std::int32_t> &spin
                                            const char *operation) {
     auto first = ConfigTable::of(spins);
     if (!first) return fail(first.error());
+    return build(std::move(*first), perm, reserved, operation);
+}
+
+Result<ExchangeChain> ExchangeChain::build(ConfigTable first_table, const std::vector<std::uint64_t> &perm,
+                                           std::size_t reserved, const char *operation) {
+    const ConfigTable *first = &first_table;
     ExchangeChain chain;
     chain.positions_ = exchange_positions(perm);
     // Every table has as many configurations as the first (the count does not depend on the order
@@ -188,8 +194,8 @@ Result<ExchangeChain> ExchangeChain::build(const std::vector<std::int32_t> &spin
     check_peak(operation, saturating_add(reserved, saturating_mul(chain.positions_.size() + 2,
                                                                   saturating_add(first->bytes(), 64))));
     chain.tables_.reserve(chain.positions_.size() + 1);
-    chain.tables_.push_back(std::move(*first));
-    std::vector<std::int32_t> s = spins;
+    std::vector<std::int32_t> s = first->spins();
+    chain.tables_.push_back(std::move(first_table));
     for (std::size_t i : chain.positions_) {
         std::swap(s[i], s[i + 1]);
         auto next = ConfigTable::of(s);
@@ -216,45 +222,28 @@ void ExchangeChain::build_steps(std::size_t reserved, const char *operation) {
     check_peak(operation, peak);
     steps_.reserve(positions_.size());
     for (std::size_t t = 0; t < positions_.size(); ++t)
-        steps_.push_back(exchange_step(tables_[t], tables_[t + 1], positions_[t], sixj_));
+        steps_.push_back(exchange_step(tables_[t], tables_[t + 1], positions_[t]));
 }
 
-void ExchangeChain::sparse_column(std::uint32_t col, double *out, std::size_t stride, double *scratch) {
+void ExchangeChain::sparse_column(std::uint32_t col, double *out, std::size_t stride, double *scratch) const {
     const std::size_t n = first().size();
     double *v = scratch, *w = scratch + n;
     std::fill(v, v + 2 * n, 0.0);
     std::vector<std::uint32_t> support{col}, next;
     v[col] = 1.0;
-    std::vector<std::int32_t> key(first().width());
+    std::vector<std::int32_t> key;
     for (std::size_t t = positions_.size(); t-- > 0;) {
         const ConfigTable &before = tables_[t], &after = tables_[t + 1];
-        const std::size_t i = positions_[t];
-        const std::int32_t si = before.spins()[i], sj = before.spins()[i + 1];
         next.clear();
         for (std::uint32_t b : support) {
             const double vb = v[b];
             v[b] = 0.0;
             if (vb == 0.0) continue;
-            const auto config = after[b];
-            auto add = [&](std::size_t a, double coefficient) {
-                if (a >= before.size() || coefficient == 0.0) return;
+            // Column b of this exchange is row b of the exchange back (exchange_row).
+            exchange_row(after, before, positions_[t], b, key, [&](std::size_t a, double coefficient) {
                 if (w[a] == 0.0) next.push_back(static_cast<std::uint32_t>(a));
                 w[a] += coefficient * vb;
-            };
-            if (i == 0) {
-                const std::size_t a = before.find(config);
-                if (a < before.size()) add(a, phase(std::int64_t{si} + sj - before.coupled(a, 1)));
-                continue;
-            }
-            const std::int32_t cm = after.coupled(b, i - 1), x = after.coupled(b, i), cp = after.coupled(b, i + 1);
-            const std::int64_t lo = std::max(std::abs(std::int64_t{cm} - si), std::abs(std::int64_t{cp} - sj));
-            const std::int64_t hi = std::min(std::int64_t{cm} + si, std::int64_t{cp} + sj);
-            std::copy(config.begin(), config.end(), key.begin());
-            for (std::int64_t ci = lo; ci <= hi; ci += 2) {
-                key[i - 1] = static_cast<std::int32_t>(ci);
-                const std::size_t a = before.find(key);
-                if (a < before.size()) add(a, fmove(si, sj, cm, static_cast<std::int32_t>(ci), cp, x, sixj_));
-            }
+            });
         }
         poll_interrupt(support.size() * 8 + 1);
         // Duplicates in `next` (an entry that cancelled to zero and came back) are harmless: the

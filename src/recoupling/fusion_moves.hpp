@@ -6,11 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/cgspec.hpp"
 #include "error/error.hpp"
 
 namespace morvex::recoupling {
@@ -25,6 +26,8 @@ class ConfigTable {
 public:
     // Throws OutOfMemory (through the enumeration) when the list would not fit the budget.
     static Result<ConfigTable> of(std::vector<std::int32_t> spins);
+    // The table of a CGSpec's own order, from the configurations it already holds.
+    static ConfigTable of(const CGSpec &spec);
 
     std::size_t size() const noexcept { return count_; }
     std::size_t width() const noexcept { return width_; }
@@ -64,25 +67,15 @@ struct ExchangeStep {
     }
 };
 
-// 6j symbols of one computation, keyed by their six doubled arguments: a chain of exchanges asks
-// for the same few again and again. Lives as long as the computation that owns it.
-class SixJMemo {
-public:
-    double operator()(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d, std::int32_t e, std::int32_t f);
-    std::size_t size() const noexcept { return table_.size(); }
+// The non-zeros of row a of that exchange, emit(b, T[a, b]); `key` is scratch. T is orthogonal,
+// and the exchange from `after` back to `before` is its transpose entry for entry, to the bit (the
+// 6j symbol's symmetry under swapping upper and lower spins in two columns, a root of the same
+// product): row b of the exchange back is column b of T. So rows and columns come from here.
+void exchange_row(const ConfigTable &before, const ConfigTable &after, std::size_t i, std::size_t a,
+                  std::vector<std::int32_t> &key, const std::function<void(std::size_t, double)> &emit);
 
-private:
-    struct Key {
-        std::int32_t v[6];
-        bool operator==(const Key &) const = default;
-    };
-    struct Hash {
-        std::size_t operator()(const Key &k) const noexcept;
-    };
-    std::unordered_map<Key, double, Hash> table_;
-};
-
-ExchangeStep exchange_step(const ConfigTable &before, const ConfigTable &after, std::size_t i, SixJMemo &sixj);
+// All rows of that exchange.
+ExchangeStep exchange_step(const ConfigTable &before, const ConfigTable &after, std::size_t i);
 
 // Upper bound of exchange_step's bytes for `count` configurations, before any is built.
 std::size_t exchange_step_bound(std::size_t count, std::int32_t s_i, std::int32_t s_next);
@@ -102,6 +95,8 @@ class ExchangeChain {
 public:
     // Refuses with OutOfMemory, before building, when the tables would not fit the budget beside
     // `reserved` bytes the caller holds at the same time.
+    static Result<ExchangeChain> build(ConfigTable first, const std::vector<std::uint64_t> &perm, std::size_t reserved,
+                                       const char *operation);
     static Result<ExchangeChain> build(const std::vector<std::int32_t> &spins, const std::vector<std::uint64_t> &perm,
                                        std::size_t reserved, const char *operation);
 
@@ -113,7 +108,7 @@ public:
     // Column `col` of R into out[a * stride] for every configuration a of first(), by a sparse
     // walk back through the exchanges: the way for a few columns. `scratch` holds
     // 2 * first().size() doubles.
-    void sparse_column(std::uint32_t col, double *out, std::size_t stride, double *scratch);
+    void sparse_column(std::uint32_t col, double *out, std::size_t stride, double *scratch) const;
 
     // Builds the row-by-row steps (refused with OutOfMemory beside `reserved` bytes).
     void build_steps(std::size_t reserved, const char *operation);
@@ -128,7 +123,6 @@ private:
     std::vector<ConfigTable> tables_; // tables_[t]: the order after t exchanges
     std::vector<std::size_t> positions_;
     std::vector<ExchangeStep> steps_;
-    SixJMemo sixj_;
 };
 
 } // namespace morvex::recoupling

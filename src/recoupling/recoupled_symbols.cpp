@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <tuple>
 
 #include "core/interrupt.hpp"
 #include "core/memory.hpp"
@@ -30,13 +29,7 @@ namespace {
 // sigma of the header: the sign between a CGSpec's basis and its flipped invariants.
 double sigma(const std::vector<Edge> &edges) {
     const Edge &last = edges.back();
-    return last.dir == Direction::Incoming && last.j.twice() % 2 != 0 ? -1.0 : 1.0;
-}
-
-std::vector<std::int32_t> doubled_spins(const CGSpec &spec) {
-    std::vector<std::int32_t> s;
-    for (const Edge &e : spec.edges()) s.push_back(e.j.twice());
-    return s;
+    return last.dir == Direction::Incoming ? last.j.fs_phase() : 1.0;
 }
 
 // Columns `wanted` of a chain's R (all its configurations as rows), stored [row][slot].
@@ -94,15 +87,68 @@ struct Closing {
 
 } // namespace
 
-Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm) {
+namespace {
+
+// The full reversal of a closed tree is a signed permutation. Reversing the edges turns the
+// left-associative tree into the right-associative one, whose prefix couplings are the suffix
+// couplings of the original; in a tree closed to spin zero a suffix couples to the same spin as
+// the prefix before it, so the reversed configuration is d_k = c_(n-2-k): (c_(n-3), ..., c_1, s_0).
+// Vertex by vertex the two trees hold the same triads (c_(k-1) s_k c_k), read with the outer
+// spins swapped and every internal line in the opposite sense; the 3j symmetries and the closings
+// (c_(n-2) s_(n-1) 0) against (s_0 s_0 0) leave one phase for every configuration,
+// (-1)^(s_0 + ... + s_(n-1)), the square roots cancelling pairwise.
+struct Reversal {
+    std::vector<std::uint32_t> image; // configuration of `from` -> configuration of the reversed list
+    double sign = 1.0;
+};
+
+Reversal reversal(const ConfigTable &from, const ConfigTable &reversed) {
+    const auto &s = from.spins();
+    const std::size_t n = s.size(), width = from.width();
+    Reversal out;
+    std::int64_t total = 0;
+    for (std::int32_t t : s) total += t;
+    out.sign = phase(total);
+    out.image.resize(from.size());
+    std::vector<std::int32_t> key(width);
+    for (std::size_t a = 0; a < from.size(); ++a) {
+        poll_interrupt(width + 1);
+        // Entry k - 1 of the reversed configuration is d_k = c_(n-2-k).
+        for (std::size_t k = 1; k + 1 < n; ++k) key[k - 1] = from.coupled(a, n - 2 - k);
+        const std::size_t b = reversed.find(key);
+        invariant(b < reversed.size(), "the reversal maps configurations to configurations");
+        out.image[a] = static_cast<std::uint32_t>(b);
+    }
+    return out;
+}
+
+} // namespace
+
+// R_s(p) = R_s(rev) R_(s_rev)(q) with q[j] = n - 1 - p[j]: a chain of n(n-1)/2 - inv(p)
+// exchanges behind a signed permutation of the rows, taken when it is the shorter.
+Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm,
+                       bool plain_chain) {
     constexpr std::size_t B = ExchangeChain::COLUMN_BATCH;
-    const std::size_t om = spec.om_dimension();
-    const std::size_t held =
+    const std::size_t om = spec.om_dimension(), n = perm.size();
+    std::vector<std::uint64_t> q(n);
+    for (std::size_t j = 0; j < n; ++j) q[j] = n - 1 - perm[j];
+    const bool via_reversal = !plain_chain && n > 2 && inversions(q) < inversions(perm);
+    std::size_t held =
         saturating_mul(saturating_add(saturating_mul(om, om), saturating_mul(2 * B, om)), sizeof(double));
-    auto chain = ExchangeChain::build(doubled_spins(spec), perm, held, "R-symbol");
+    // The table of the input order and the reversal's image, beside the chain's tables.
+    if (via_reversal) held = saturating_add(held, saturating_mul(om, saturating_add(n * sizeof(std::int32_t), 72)));
+    const std::vector<std::int32_t> spins = spec.doubled_spins();
+    auto chain = via_reversal ? ExchangeChain::build({spins.rbegin(), spins.rend()}, q, held, "R-symbol")
+                              : ExchangeChain::build(ConfigTable::of(spec), perm, held, "R-symbol");
     if (!chain) return fail(chain.error());
-    chain->build_steps(held, "R-symbol");
+    const double s = sigma(spec.edges()) * sigma(permuted.edges());
     Tensor r = Tensor::zeros({om, om}, "R-symbol");
+    if (via_reversal && chain->is_identity()) {
+        const Reversal rev = reversal(ConfigTable::of(spec), chain->first());
+        for (std::size_t a = 0; a < om; ++a) r.data()[a * om + rev.image[a]] = s * rev.sign;
+        return r;
+    }
+    chain->build_steps(held, "R-symbol");
     std::vector<double> scratch(2 * om * B);
     std::vector<std::uint32_t> cols(B);
     for (std::size_t b = 0; b < om; b += B) {
@@ -110,9 +156,29 @@ Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::ve
         std::iota(cols.begin(), cols.begin() + static_cast<std::ptrdiff_t>(m), static_cast<std::uint32_t>(b));
         chain->columns({cols.data(), m}, r.data() + b, om, scratch.data());
     }
-    const double s = sigma(spec.edges()) * sigma(permuted.edges());
-    if (s != 1.0)
-        for (std::size_t e = 0; e < r.size(); ++e) r.data()[e] = -r.data()[e];
+    double factor = s;
+    if (via_reversal) {
+        // Row a of R is row image[a] of the chain's: the permutation applied in place, cycle by
+        // cycle, through one spare row.
+        const Reversal rev = reversal(ConfigTable::of(spec), chain->first());
+        factor *= rev.sign;
+        std::vector<double> spare(om);
+        std::vector<bool> done(om, false);
+        for (std::size_t start = 0; start < om; ++start) {
+            if (done[start]) continue;
+            std::copy_n(r.data() + start * om, om, spare.data());
+            std::size_t a = start;
+            while (rev.image[a] != start) {
+                std::copy_n(r.data() + std::size_t{rev.image[a]} * om, om, r.data() + a * om);
+                done[a] = true;
+                a = rev.image[a];
+            }
+            std::copy_n(spare.data(), om, r.data() + a * om);
+            done[a] = true;
+            poll_interrupt(om);
+        }
+    }
+    scale(r, factor);
     return r;
 }
 
@@ -142,30 +208,36 @@ ClosingPlan plan_closing(const CGSpec &spec_a, const CGSpec &spec_b, const Contr
     for (std::size_t k = 0; k < eb.size(); ++k)
         if (!in_b[k]) free_b.push_back(k);
 
+    // One pair of buffers for every candidate: small calls are dominated by their allocations.
+    std::vector<std::uint64_t> pa, pb;
     auto perms_for = [&](const std::vector<std::size_t> &order) {
-        std::vector<std::uint64_t> pa = free_a, pb;
+        pa.assign(free_a.begin(), free_a.end());
         for (std::size_t k = L; k-- > 0;) pa.push_back(xa[order[k]]);
+        pb.clear();
         for (std::size_t k = 0; k < L; ++k) pb.push_back(xb[order[k]]);
         pb.insert(pb.end(), free_b.begin(), free_b.end());
-        return std::pair{pa, pb};
     };
-    std::vector<std::size_t> given(L);
+    std::vector<std::size_t> given(L), candidate(L), order;
     std::iota(given.begin(), given.end(), 0);
-    std::vector<std::vector<std::size_t>> orders{given, {given.rbegin(), given.rend()}, given, given};
-    // The joined edges of each side are distinct, so these orders have no ties.
-    std::sort(orders[2].begin(), orders[2].end(), [&](std::size_t u, std::size_t v) { return xa[u] > xa[v]; });
-    std::sort(orders[3].begin(), orders[3].end(), [&](std::size_t u, std::size_t v) { return xb[u] < xb[v]; });
-    std::vector<std::size_t> order;
     std::size_t best = SIZE_MAX;
-    for (const auto &o : orders) {
-        const auto [pa, pb] = perms_for(o);
+    for (int which = 0; which < 4; ++which) {
+        candidate = given;
+        // The joined edges of each side are distinct, so these orders have no ties.
+        if (which == 1) std::reverse(candidate.begin(), candidate.end());
+        if (which == 2)
+            std::sort(candidate.begin(), candidate.end(), [&](std::size_t u, std::size_t v) { return xa[u] > xa[v]; });
+        if (which == 3)
+            std::sort(candidate.begin(), candidate.end(), [&](std::size_t u, std::size_t v) { return xb[u] < xb[v]; });
+        perms_for(candidate);
         const std::size_t cost = saturating_add(saturating_mul(inversions(pa), spec_a.om_dimension()),
                                                 saturating_mul(inversions(pb), spec_b.om_dimension()));
-        if (cost < best) best = cost, order = o;
+        if (cost < best) best = cost, order = candidate;
     }
 
     ClosingPlan plan;
-    std::tie(plan.perm_a, plan.perm_b) = perms_for(order);
+    perms_for(order);
+    plan.perm_a = std::move(pa);
+    plan.perm_b = std::move(pb);
     plan.free_a = free_a.size();
     plan.free_b = free_b.size();
     // Per pair the (-1)^(2j) of an outgoing edge of A, and (-1)^(2u_1) of the first closing.
@@ -247,15 +319,14 @@ Result<Tensor> xsymbol(const CGSpec &spec_a, const CGSpec &spec_b, const CGSpec 
     const ClosingPlan plan = plan_closing(spec_a, spec_b, contraction);
     const std::size_t om_a = spec_a.om_dimension(), om_b = spec_b.om_dimension(), om_c = spec_c.om_dimension();
     const std::size_t x_bytes = Peak().doubles(saturating_mul(saturating_mul(om_a, om_b), om_c)).total();
-    auto chain_a = ExchangeChain::build(doubled_spins(spec_a), plan.perm_a, x_bytes, "X-symbol");
+    auto chain_a = ExchangeChain::build(ConfigTable::of(spec_a), plan.perm_a, x_bytes, "X-symbol");
     if (!chain_a) return fail(chain_a.error());
-    auto chain_b = ExchangeChain::build(doubled_spins(spec_b), plan.perm_b, x_bytes, "X-symbol");
+    auto chain_b = ExchangeChain::build(ConfigTable::of(spec_b), plan.perm_b, x_bytes, "X-symbol");
     if (!chain_b) return fail(chain_b.error());
-    auto table_c = ConfigTable::of(doubled_spins(spec_c));
-    if (!table_c) return fail(table_c.error());
+    const ConfigTable table_c = ConfigTable::of(spec_c);
 
     std::vector<bool> want_a, want_b;
-    const std::vector<Closing> w = closings(plan, chain_a->last(), chain_b->last(), *table_c, want_a, want_b);
+    const std::vector<Closing> w = closings(plan, chain_a->last(), chain_b->last(), table_c, want_a, want_b);
 
     // Everything held from here on: X, the gathered columns of both chains, their scratch and
     // the closings, beside the chains and tables already built.

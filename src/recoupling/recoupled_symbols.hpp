@@ -15,8 +15,12 @@ namespace morvex {
 
 namespace recoupling {
 
-// R of spec under perm, shape [om, om]; `permuted` is spec's edges in the order perm.
-Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm);
+// R of spec under perm, shape [om, om]; `permuted` is spec's edges in the order perm. Through the
+// shorter of the exchange chains for perm and for the full reversal composed with perm (the
+// reversal itself is a signed permutation, exact); `plain_chain` takes perm's own chain, the
+// reference the shortcut is tested against.
+Result<Tensor> rsymbol(const CGSpec &spec, const CGSpec &permuted, const std::vector<std::uint64_t> &perm,
+                       bool plain_chain = false);
 
 // X of shape [om_a, om_b, om_c] for validated pairs that are all invariant (invariant_pairs in
 // symbols/pairing.hpp): the only X-symbols the engine covers.

@@ -394,3 +394,25 @@ TEST(ClebschGordan, ScaledPathGivesTheCorrectlyRoundedBits) {
     // Beyond the end of its factorial table the path declines.
     EXPECT_FALSE(cg_scaled_rounded(racah_indices(8000, 2, 8002, 0, 8000, 2)));
 }
+
+TEST(ExactRational, RootOfRatioRoundsOnceIntoSubnormals) {
+    // sqrt(P / Q) with Q = 4^1075: the root is k / 2 in units of the smallest subnormal, so an
+    // exact square lands on k / 2 and a nudge of one decides a tie; the one rounding of both the
+    // coefficient's and the 6j symbol's exact paths must see the tie and its sticky bit.
+    Int Q, P;
+    mpz_ui_pow_ui(Q.get(), 4, 1075);
+    const double tiny = std::ldexp(1.0, -1074);
+    for (unsigned long k : {2ul, 3ul, 5ul, 7ul, 12345ul, (1ul << 53) - 1}) {
+        mpz_set_ui(P.get(), k);
+        mpz_mul(P.get(), P.get(), P.get()); // exactly (k 2^-1075)^2 Q
+        const double exact = round_sqrt_ratio(P.get(), Q.get());
+        // k odd is a tie between (k-1)/2 and (k+1)/2 ulp: to even. Even k is exact.
+        const unsigned long half = k / 2;
+        const unsigned long even = k % 2 == 0 ? half : (half % 2 == 0 ? half : half + 1);
+        EXPECT_EQ(exact, static_cast<double>(even) * tiny) << k;
+        mpz_add_ui(P.get(), P.get(), 1); // just above: rounds up past a tie
+        EXPECT_EQ(round_sqrt_ratio(P.get(), Q.get()), static_cast<double>(k % 2 ? half + 1 : half) * tiny) << k;
+        mpz_sub_ui(P.get(), P.get(), 2); // just below: down
+        EXPECT_EQ(round_sqrt_ratio(P.get(), Q.get()), static_cast<double>(half) * tiny) << k;
+    }
+}

@@ -1,7 +1,8 @@
 // The recoupling engine against the dense path: X- and R-symbols computed from OM labels alone
 // must equal the dense contraction of the canonical bases, over every direction pattern of small
-// specs, contractions of 0 to 3 pairs in any order and permutations of every kind; its 6j
-// symbols must equal the all-integer evaluation bit for bit.
+// specs, contractions of 0 to 3 pairs in any order and permutations of every kind, and R through
+// the full reversal must equal the plain chain; its 6j symbols must equal the all-integer
+// evaluation bit for bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +12,12 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
+#include <thread>
 
+#include "primitives/sixj_memo.hpp"
 #include "primitives/wigner6j.hpp"
 #include "recoupling/fusion_moves.hpp"
+#include "recoupling/recoupled_symbols.hpp"
 #include "symbols/rsymbol.hpp"
 #include "symbols/xsymbol.hpp"
 #include "temp_cache.hpp"
@@ -72,6 +76,16 @@ void expect_r_agrees(const std::vector<int> &t, unsigned out, const std::vector<
     ASSERT_TRUE(dense && engine) << describe(t, out);
     EXPECT_EQ(dense->second, engine->second);
     EXPECT_LE(max_difference(dense->first, engine->first), 1e-13) << describe(t, out);
+    // The engine goes through the full reversal where that chain is shorter: against the plain
+    // chain of perm's own exchanges, and the reversal itself a signed permutation, exactly.
+    const auto plain = recoupling::rsymbol(*spec, engine->second, perm, true);
+    ASSERT_TRUE(plain);
+    EXPECT_LE(max_difference(engine->first, *plain), 1e-13) << describe(t, out);
+    if (std::is_sorted(perm.rbegin(), perm.rend()))
+        for (std::size_t k = 0; k < engine->first.size(); ++k) {
+            const double v = engine->first.data()[k];
+            EXPECT_TRUE(v == 0.0 || v == 1.0 || v == -1.0) << describe(t, out) << v;
+        }
 }
 
 void expect_x_agrees(const CGSpec &a, const CGSpec &b, const std::vector<std::uint64_t> &xa,
@@ -118,6 +132,84 @@ TEST(Wigner6j, LiteralValuesAndSelectionRules) {
     EXPECT_EQ(wigner_6j(-2, 2, 2, 2, 2, 2), 0.0);
 }
 
+TEST(Wigner6j, LargeSpinsFromShortProductsOrRefusedAtOnce) {
+    // {a b c; 0 c b} = (-1)^(a+b+c) / sqrt((2b+1)(2c+1)): at spins of a billion the factorials
+    // cancel to a few factors, and the answer is the exact value rounded once.
+    for (const auto &[a, b, c] : std::vector<std::array<std::int32_t, 3>>{{2, 1'000'000'000, 1'000'000'000},
+                                                                          {1'000'000'000, 999'999'998, 2},
+                                                                          {2'000'000'000, 1'000'000'001, 1'000'000'001},
+                                                                          {2'147'483'646, 2'147'483'646, 0},
+                                                                          {1, 1'999'999'999, 2'000'000'000}}) {
+        const double v = wigner_6j(a, b, c, 0, c, b);
+        const double expected = ((std::int64_t{a} + b + c) / 2 % 2 == 0 ? 1.0 : -1.0) /
+                                std::sqrt((static_cast<double>(b) + 1.0) * (static_cast<double>(c) + 1.0));
+        EXPECT_NEAR(v, expected, 4e-16 * std::fabs(expected)) << a << " " << b << " " << c;
+        EXPECT_EQ(v, wigner_6j_exact(a, b, c, 0, c, b));
+    }
+    // Orthogonality of the column {a b x; c d f} over x at 2j of a billion, a few values of x.
+    const std::int32_t A = 1'000'000'000, Bs = 1'000'000'000, C = 2, D = 2, F = 1'000'000'000;
+    for (std::int32_t f2 : {F, F - 2, F + 2}) {
+        double sum = 0.0;
+        for (std::int32_t x = 0; x <= 4; x += 2)
+            sum += (x + 1.0) * (f2 + 1.0) * wigner_6j(A, Bs, x, C, D, F) * wigner_6j(A, Bs, x, C, D, f2);
+        EXPECT_NEAR(sum, f2 == F ? 1.0 : 0.0, 1e-14);
+    }
+    // Every spin large and every sum long: more than the exact path may hold, refused before
+    // anything is built.
+    EXPECT_THROW(wigner_6j(2'000'000'000, 2'000'000'000, 2'000'000'000, 2'000'000'000, 2'000'000'000, 2'000'000'000),
+                 OutOfMemory);
+}
+
+TEST(Wigner6j, MemoSharedByThreadsAndFullGivesTheSameBits) {
+    // Admissible symbols of small spins (every triad closes), in a fixed order.
+    auto triad = [](int x, int y, int z) { return (x + y + z) % 2 == 0 && z >= std::abs(x - y) && z <= x + y; };
+    std::vector<std::array<int, 6>> args;
+    for (int a = 0; a <= 16; ++a)
+        for (int b = 0; b <= 16; ++b)
+            for (int c = std::abs(a - b); c <= a + b; c += 2)
+                for (int d = 0; d <= 16; ++d)
+                    for (int e = 0; e <= 16; ++e)
+                        for (int f = std::abs(a - e); f <= a + e; f += 2)
+                            if (triad(d, b, f) && triad(d, e, c) && args.size() < SixJMemo::MAX_ENTRIES + 1000)
+                                args.push_back({a, b, c, d, e, f});
+    ASSERT_GT(args.size(), SixJMemo::MAX_ENTRIES);
+    auto bits_match = [](const std::array<int, 6> &x) {
+        const double v = wigner_6j(x[0], x[1], x[2], x[3], x[4], x[5]);
+        const double w = wigner_6j_exact(x[0], x[1], x[2], x[3], x[4], x[5]);
+        return std::memcmp(&v, &w, sizeof v) == 0;
+    };
+    // Four threads through the same first symbols, each in its own order, while they fill the
+    // memo; then the memo is full, and what lies past its bound is computed again, to the bits.
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t k = 0; k < 20000; ++k) wrong[t] += !bits_match(args[t % 2 == 0 ? k : 19999 - k]);
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    for (const auto &x : args) wigner_6j(x[0], x[1], x[2], x[3], x[4], x[5]);
+    EXPECT_EQ(sixj_memo().size(), SixJMemo::MAX_ENTRIES);
+    for (std::size_t k = args.size() - 100; k < args.size(); ++k)
+        for (int twice = 0; twice < 2; ++twice) EXPECT_TRUE(bits_match(args[k]));
+}
+
+TEST_F(RecouplingTest, RSymbolOfHugeSpinsIsOrthogonal) {
+    // (2j = 10^9, 10^9, 2, 2) with the middle edges swapped: 6j symbols whose factorials reach a
+    // billion, a 3 x 3 answer.
+    const auto spec = make_spec({1'000'000'000, 1'000'000'000, 2, 2}, 0);
+    ASSERT_TRUE(spec);
+    const auto r = compute_rsymbol(*spec, {0, 2, 1, 3}, SymbolPath::Recoupling);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->first.shape, (std::vector<std::size_t>{3, 3}));
+    for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t b = 0; b < 3; ++b) {
+            double dot = 0.0;
+            for (std::size_t k = 0; k < 3; ++k) dot += r->first.data()[a * 3 + k] * r->first.data()[b * 3 + k];
+            EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-14);
+        }
+}
+
 TEST(ExchangePositions, BubbleOrderCountsInversions) {
     for (const std::vector<std::uint64_t> &perm : std::vector<std::vector<std::uint64_t>>{
              {}, {0}, {1, 0}, {2, 0, 1}, {3, 2, 1, 0}, {0, 2, 3, 1}, {4, 0, 3, 1, 2}}) {
@@ -146,6 +238,9 @@ TEST_F(RecouplingTest, RSymbolEveryDirectionPatternOfSmallSpecs) {
             std::rotate(last_first.rbegin(), last_first.rbegin() + 1, last_first.rend());
             perms.push_back(last_first);
             perms.push_back({id.rbegin(), id.rend()});
+            std::vector<std::uint64_t> nearly_reversed(id.rbegin(), id.rend()); // through the reversal
+            std::swap(nearly_reversed[0], nearly_reversed[1]);
+            perms.push_back(nearly_reversed);
             auto first_last = id;
             std::rotate(first_last.begin(), first_last.begin() + 1, first_last.end());
             perms.push_back(first_last);
@@ -259,8 +354,8 @@ TEST_F(RecouplingTest, RSymbolEveryDirectionPatternOfFiveEdges) {
     // Five edges of 2j <= 4: spin lists drawn at random, each under all 32 direction patterns and
     // the permutations that move the last edge, the first two and all of them.
     std::mt19937 rng(17);
-    const std::vector<std::vector<std::uint64_t>> perms{
-        {1, 0, 2, 3, 4}, {4, 0, 1, 2, 3}, {4, 3, 2, 1, 0}, {1, 2, 3, 4, 0}, {2, 4, 0, 3, 1}};
+    const std::vector<std::vector<std::uint64_t>> perms{{1, 0, 2, 3, 4}, {4, 0, 1, 2, 3}, {4, 3, 2, 1, 0},
+                                                        {1, 2, 3, 4, 0}, {2, 4, 0, 3, 1}, {3, 4, 2, 0, 1}};
     int lists = 0;
     while (lists < 8) {
         std::vector<int> t(5);

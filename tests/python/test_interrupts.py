@@ -67,10 +67,18 @@ def test_ctrl_c_interrupts_a_call_on_a_stored_basis(big_cache, setup, call, dela
             morvex.canonical_basis(s)
         """, "for _ in range(4): morvex.compute_xsymbol(a, b, Contraction(list(range(5)), list(range(5))))", 1.0,
         None, id="X-symbol product"),
-    # Eighteen spin-1/2 edges, reversed: past one cache record, so recoupling answers, in seconds.
+    # Eighteen spin-1/2 edges, the halves swapped: past one cache record, so recoupling answers,
+    # with 72 exchanges of 4862 configurations each (the full reversal would be a permutation).
     pytest.param("s = CGSpec.from_edges([Edge.incoming(Spin(1))] * 17 + [Edge.outgoing(Spin(1))])",
-                 "for _ in range(4): morvex.compute_rsymbol(s, list(range(17, -1, -1)))", 1.0,
+                 "for _ in range(4): morvex.compute_rsymbol(s, list(range(9, 18)) + list(range(9)))", 1.0,
                  (1,) * 18, id="recoupled R-symbol"),
+    # A column of 6j symbols at 2j = 10^6, recoupled: sums of half a million terms in integers of
+    # millions of bits, each symbol minutes of work.
+    pytest.param("""
+        t = 10 ** 6
+        a = CGSpec.from_edges([Edge.incoming(Spin(t))] * 3 + [Edge.outgoing(Spin(t))])
+        b = CGSpec.from_edges([Edge.incoming(Spin(t))] * 2 + [Edge.outgoing(Spin(t))])
+        """, "morvex.compute_xsymbol(a, b, Contraction([1, 3], [2, 0]))", 1.0, None, id="6j symbols of large spins"),
     # A long sequence iterated in C (no Python code runs that would notice the signal):
     # converting it must stay interruptible. It states its length, a hundred million, since one
     # that goes on past its length is refused soon after.

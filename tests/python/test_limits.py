@@ -206,6 +206,27 @@ def test_request_beyond_memory_raises_memory_error_promptly(call, message):
     assert after == "91"
 
 
+def test_six_j_symbols_of_spins_near_the_32_bit_limit_are_ordinary_numbers():
+    # The middle edges of (2j = 10^9, 10^9, 2, 2) swapped: 6j symbols whose factorials reach half
+    # a billion. Their exact values come from the few factors that do not cancel; once that
+    # meant factorials of half a billion in GMP, minutes of work and an abort when its
+    # allocation failed, so the call runs in a child, under a limit of 2 GiB.
+    limit = "" if sanitized() else "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))"
+    out = run_python(f"""
+        import resource, time
+        import numpy as np, morvex
+        from morvex import CGSpec, Edge, Spin
+        {limit}
+        s = CGSpec.from_edges([Edge.incoming(Spin(10 ** 9))] * 2 + [Edge.incoming(Spin(2)), Edge.outgoing(Spin(2))])
+        start = time.monotonic()
+        r, p = morvex.compute_rsymbol(s, [0, 2, 1, 3])
+        print(time.monotonic() - start, r.shape, np.abs(r @ r.T - np.eye(3)).max() < 1e-14, p.get_spins())
+    """, timeout=120)
+    seconds, shape = out.split(" (", 1)
+    assert float(seconds) < 10
+    assert shape.strip() == "3, 3) True [1000000000, 2, 1000000000, 2]"
+
+
 # Argument lists: a length the budget cannot hold is refused before a single element is converted.
 
 class StatedLength:
