@@ -8,6 +8,8 @@
 //   - k! as scaled double-words for the exact coefficient and 6j paths: scaled_factorials()
 //     (primitives/scaled.hpp, made in cg_scaled.cpp). Grown under its own mutex; entries below
 //     its published count are never written again, so readers who have seen the count need none.
+//   - SIXJ_CACHE, the 6j memo: sixj_memo() (primitives/sixj_memo.hpp, made in wigner6j.cpp). Its
+//     own mutex, held for one lookup or one insertion, never while a symbol is evaluated.
 //   - DB_CONNECTION, the cache's connection slot (storage/connection.hpp): db_connection(), which
 //     only storage/cache.cpp sees. Its own mutex, held for one whole lookup or store, NPY coding
 //     included; set poisoned when an operation died holding it.
@@ -19,7 +21,8 @@
 //     initialisation is their guard): the binary64 and double-word factorials (cg_racah.cpp),
 //     the processor's FMA flag, SQLite's default record limit (cache.cpp), the registered
 //     interruptible file layer (interruptible_vfs.cpp);
-//   - per-thread counters: locks held (interrupt.cpp), the open I/O scope (interruptible_vfs.cpp);
+//   - per-thread state: locks held (interrupt.cpp), the open I/O scope (interruptible_vfs.cpp), the
+//     6j symbols a thread read last, in front of SIXJ_CACHE (wigner6j.cpp);
 //   - the Python module's own state, which the core never sees: bindings/module_state.hpp.
 // A new process-wide object is made with process_wide<T>() in its owner's file and listed above.
 #pragma once

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "core/interrupt.hpp"
+#include "core/process_wide.hpp"
 #include "error/error.hpp"
 #include "primitives/cg_eval.hpp"
 #include "primitives/double_word.hpp"
@@ -209,10 +210,7 @@ constexpr std::size_t RECENT_SIXJ = 1024;
 
 } // namespace
 
-SixJMemo &sixj_memo() {
-    static SixJMemo *const memo = new SixJMemo; // never destroyed: see sixj_memo.hpp
-    return *memo;
-}
+SixJMemo &sixj_memo() { return process_wide<SixJMemo>(); }
 
 double wigner_6j(std::int32_t j1, std::int32_t j2, std::int32_t j3, std::int32_t j4, std::int32_t j5, std::int32_t j6) {
     // The memo first: it holds only symbols the rules allow, and a warm engine asks for little

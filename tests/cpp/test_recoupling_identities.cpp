@@ -86,13 +86,12 @@ Matrix identity(std::size_t n) {
 // The product T_(w_1) T_(w_2) ... of the exchange steps at positions `word`, starting from the
 // spin list `spins`: rows the configurations of `spins`, columns those of the final order.
 Matrix product(std::vector<std::int32_t> spins, const std::vector<std::size_t> &word) {
-    SixJMemo sixj;
     auto before = ConfigTable::of(spins);
     Matrix m = identity(before->size());
     for (std::size_t i : word) {
         std::swap(spins[i], spins[i + 1]);
         auto after = ConfigTable::of(spins);
-        const ExchangeStep step = exchange_step(*before, *after, i, sixj);
+        const ExchangeStep step = exchange_step(*before, *after, i);
         Matrix next(m.size(), std::vector<double>(after->size(), 0.0));
         for (std::size_t r = 0; r < m.size(); ++r)
             for (std::size_t a = 0; a < before->size(); ++a)
