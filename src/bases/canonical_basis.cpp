@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "bases/basis_view.hpp"
 #include "core/interrupt.hpp"
@@ -138,17 +139,17 @@ std::size_t build_peak_bytes(const std::vector<std::int32_t> &t, const CGSpec &s
     // The largest table of the prefix walk, and the tables of the last coupling, one per distinct
     // alpha_{n-4}.
     const OmConfigs &configs = spec.om_configs();
+    // A set, not a list searched each time: a spec of few edges and large spins has as many
+    // distinct alpha_{n-4} as configurations, a million at 2j = 10^6.
     std::size_t walk_table = 0, last_tables = 0;
-    std::vector<std::int32_t> seen;
+    std::unordered_set<std::int32_t> seen;
     for (const auto alpha : configs) {
+        poll_interrupt(last_level + 1);
         walk_table = std::max(walk_table, Vertex::bytes(t[0], t[1], alpha[0].twice()));
         for (std::size_t k = 1; k <= last_level; ++k)
             walk_table = std::max(walk_table, Vertex::bytes(alpha[k - 1].twice(), t[k + 1], alpha[k].twice()));
         const std::int32_t a = alpha[last_level].twice();
-        if (std::find(seen.begin(), seen.end(), a) == seen.end()) {
-            seen.push_back(a);
-            last_tables = saturating_add(last_tables, Vertex::bytes(a, t[n - 2], t[n - 1]));
-        }
+        if (seen.insert(a).second) last_tables = saturating_add(last_tables, Vertex::bytes(a, t[n - 2], t[n - 1]));
     }
     peak = saturating_add(peak, saturating_add(walk_table, last_tables));
     return saturating_add(peak, saturating_mul(om, 2 * sizeof(void *)));
