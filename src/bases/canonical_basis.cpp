@@ -335,14 +335,6 @@ void flip_in_place(Tensor &t, const std::vector<bool> &flipped) {
     }
 }
 
-// The record key's doubled spins, in edge order.
-std::vector<std::int32_t> record_spins(const std::vector<Edge> &edges) {
-    std::vector<std::int32_t> spins;
-    spins.reserve(edges.size());
-    for (const Edge &e : edges) spins.push_back(e.j.twice());
-    return spins;
-}
-
 MorvexError too_few_edges(std::size_t n) {
     return MorvexError::invalid_cgt_spec(
         str_cat("Cannot build canonical basis with ", n, " external edges (minimum is 2)"));
@@ -374,7 +366,7 @@ Result<Tensor> canonical_pattern_basis(const CGSpec &spec, std::optional<Tensor>
     const std::size_t n = edges.size();
     if (n < 2) return fail(too_few_edges(n));
 
-    const std::vector<std::int32_t> spins = record_spins(edges);
+    const std::vector<std::int32_t> spins = spec.doubled_spins();
 
     auto stored = found ? Result<std::optional<Tensor>>(std::move(found)) : basis_store().find(spins);
     if (!stored) return fail(stored.error());
@@ -413,7 +405,7 @@ Result<CanonicalBases> CanonicalBases::load(std::initializer_list<const CGSpec *
     std::vector<std::optional<Tensor>> found(distinct.size());
     if (std::all_of(distinct.begin(), distinct.end(), [](const CGSpec *s) { return s->edges().size() >= 2; })) {
         std::vector<std::vector<std::int32_t>> keys;
-        for (const CGSpec *spec : distinct) keys.push_back(record_spins(spec->edges()));
+        for (const CGSpec *spec : distinct) keys.push_back(spec->doubled_spins());
         // A batch that fails is not reported as it is: each record is asked again in the specs'
         // order, so that the bases before the failing one are obtained and its failure is the one
         // a single lookup meets.
@@ -435,11 +427,11 @@ Result<void> basis_buildable(const CGSpec &spec) {
     return {};
 }
 
-std::size_t basis_build_peak(const CGSpec &spec) { return build_peak_bytes(record_spins(spec.edges()), spec); }
+std::size_t basis_build_peak(const CGSpec &spec) { return build_peak_bytes(spec.doubled_spins(), spec); }
 
 bool basis_record_fits(const CGSpec &spec) {
     if (spec.edges().size() < 2) return true; // refused as it is, whatever its size
-    return basis_store().fits(spec.shape(), record_spins(spec.edges()));
+    return basis_store().fits(spec.shape(), spec.doubled_spins());
 }
 
 Result<Tensor> build_canonical_basis_data(const CGSpec &spec, std::optional<Tensor> found) {

@@ -21,9 +21,8 @@ namespace {
 
 // The edge whose magnetic number the product fixes (longest_edge: Schur's lemma).
 std::size_t fixed_axis(const CGSpec &spec) {
-    std::vector<std::int64_t> two_j;
-    for (const Edge &e : spec.edges()) two_j.push_back(e.j.twice());
-    return longest_edge(two_j);
+    const std::vector<std::int32_t> spins = spec.doubled_spins();
+    return longest_edge({spins.begin(), spins.end()});
 }
 
 // Per kept row, the row lists of matching_rows: two offsets and a sign (17 bytes), in vectors

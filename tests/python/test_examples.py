@@ -4,7 +4,6 @@ interpreter, a cache directory of its own, and the lines each one promises on st
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 

@@ -12,7 +12,7 @@ from sympy import Rational
 from sympy.physics.wigner import wigner_6j
 
 import morvex
-from morvex import CGSpec, Contraction, Edge, Spin
+from morvex import Contraction
 
 from common import db_path, dense_r, dense_x, run_child, sanitized, spec
 
