@@ -304,7 +304,7 @@ def test_sequence_that_never_ends_is_refused_a_bounded_way_past_its_length(state
 
 # --- symbols whose array alone is beyond the budget ------------------------------------------------
 
-# Spin-1/2 chains of 26 edges have 742900 configurations, a table of 71 MB per spec. Each symbol
+# Spin-1/2 chains of 26 edges have 742900 configurations, a table of 71 MB per CGSpec. Each symbol
 # below needs terabytes for its array alone, and is refused before a table more is made.
 HALF = "[Edge.incoming(Spin(1))] * {n} + [Edge.outgoing(Spin(1))]"
 
