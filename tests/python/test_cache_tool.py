@@ -239,7 +239,11 @@ def test_verify_accepts_what_morvex_accepts_and_rebuilds_bit_for_bit(cache):
                                           "[2, 2, 2, 2]: differs from a fresh build"]
 
 
-@pytest.mark.parametrize("blob_io", [True, False])
+@pytest.mark.parametrize("blob_io", [
+    pytest.param(True, marks=pytest.mark.skipif(not hasattr(sqlite3.Connection, "blobopen"),
+                                                reason="Connection.blobopen came with Python 3.11")),
+    False,
+])
 def test_records_are_read_in_slices_with_and_without_blob_io(cache, tmp_path, in_process, monkeypatch, blob_io):
     """Python 3.10 has no Connection.blobopen: SQLite's substr() then reads the slices."""
     import morvex_cache
