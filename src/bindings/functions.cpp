@@ -219,7 +219,7 @@ PyMethodDef recoupled_functions[] = {
      "spec_a : CGSpec\n    First CGSpec to contract.\n"
      "spec_b : CGSpec\n    Second CGSpec to contract.\n"
      "contraction : Contraction\n"
-     "    Specification of which edges to contract. Every pair must join an incoming\n"
+     "    The pairs of edges to contract. Every pair must join an incoming\n"
      "    edge with an outgoing one.\n\n"
      "Returns\n-------\n"
      "tuple[numpy.ndarray, CGSpec]\n"
